@@ -1,0 +1,168 @@
+// The core object's construction, initialisation, start and stop sequence and
+// destruction. Everything here runs on the main thread unless noted.
+#include "core/dvrcore.h"
+
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <time.h>
+
+#include "event_bus/log.h"
+#include "core/privileges.h"
+
+dvrcore* g_core = nullptr;
+
+int32_t PluginEventCallback(_EventParmsIn* in, _EventParmsOut* out) { return g_core->PluginEvent(in, out); }
+
+namespace {
+
+constexpr auto kMonitorPeriod = std::chrono::milliseconds(100);
+constexpr auto kStartupWait = std::chrono::seconds(10);
+constexpr int kDisconnectPauseSeconds = 60;
+
+// The steady clock's now + d, saturating at the largest time value.
+std::chrono::steady_clock::time_point SaturatingFromNow(std::chrono::steady_clock::duration d) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now > std::chrono::steady_clock::time_point::max() - d) return std::chrono::steady_clock::time_point::max();
+  return now + d;
+}
+
+// Sleeps the whole span even when signals interrupt the sleep.
+void SleepFully(int seconds) {
+  timespec remaining{seconds, 0};
+  while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+dvrcore::dvrcore(std::string path)
+    : monitorTimer(ioService, SaturatingFromNow(kMonitorPeriod)),
+      ipcSocket(ioService),
+      executablePath(std::move(path)),
+      productFamily("Kestrune") {
+  receiveBuffer.fill(0);
+  g_core = this;
+  for (auto& level : defaultLogLevels) level.store(-1);
+  for (auto& level : logLevels) level.store(-1);
+}
+
+dvrcore::~dvrcore() {
+  // The leak report runs first, while every member it needs (the level tables,
+  // sourceNames, OutputLog) is still intact; members are released afterwards in
+  // reverse declaration order: the socket and the timer before the I/O service.
+  ReportLeaks();
+  g_core = nullptr;
+}
+
+int64_t dvrcore::Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool dvrcore::Initialize(int32_t socketNumber) {
+  sourceNames.Set(CORE_SOURCE_ID, "core");
+  if (!ReducePrivileges()) return false;
+  if (socketNumber == -1) return true;
+
+  // The inherited descriptor is taken over as it is: neither duplicated nor
+  // checked first. If the I/O service cannot register it, it stays untouched.
+  boost::system::error_code error;
+  ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), socketNumber, error);
+  if (error) {
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to open ipc pipe");
+    return false;
+  }
+  ipcOpen.store(true);
+  return true;
+}
+
+void dvrcore::RequestStop(bool disconnected) {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (disconnected) supervisorDisconnected.store(true);
+    stopRequested.store(true);
+  }
+  queueCondition.notify_one();
+}
+
+void dvrcore::OnSignal(const boost::system::error_code&, int) { RequestStop(false); }
+
+void dvrcore::Start() {
+  // 1-2: version and settings files.
+  coreVersion = kBuiltInVersion;
+  ReadSettings();
+
+  // 3: the stop signals. From here on SIGINT, SIGTERM and SIGQUIT are taken by
+  // the set; only the first one reaches OnSignal.
+  boost::asio::signal_set signals(ioService);
+  boost::system::error_code signalError;
+  for (int signalNumber : {SIGINT, SIGTERM, SIGQUIT}) {
+    signals.add(signalNumber, signalError);
+    if (signalError) {
+      // Without its stop signals the core could never be stopped cleanly when it
+      // has no supervisor: refuse to go on, before any plug-in is touched.
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to install signal %d: %s", signalNumber,
+                 signalError.message().c_str());
+      std::exit(3);
+    }
+  }
+  signals.async_wait([this](const boost::system::error_code& error, int number) { OnSignal(error, number); });
+
+  // 4-6: plug-ins (their worker threads start at once), first supervisor read,
+  // the I/O service thread.
+  LoadPlugins();
+  const bool haveChannel = ipcSocket.is_open();
+  if (haveChannel) ReadIpc();
+  std::thread ioThread([this] {
+    try {
+      ioService.run();
+    } catch (const std::exception& e) {
+      // The core cannot work without its I/O service: end the process.
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "I/O service failed: %s", e.what());
+      std::abort();
+    }
+  });
+
+  // 7: wait once for the supervisor's identity (or any other wake-up). An
+  // identity or stop that arrived before this point has already notified
+  // nobody, so it must not cost the full wait.
+  if (haveChannel) {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    if (!identityReceived && !stopRequested.load()) queueCondition.wait_for(lock, kStartupWait);
+  }
+
+  // 8-12: open, narrow the capabilities, reader threads, monitor, settings.
+  OpenPlugins();
+  if (getuid() != 0) SetCapabilities(kCapabilitiesAfterOpen);
+  StartReaderThreads();
+  monitorTimer.async_wait([this](const boost::system::error_code& error) { OnMonitorTimer(error); });
+  SaveCoreSettings();
+
+  // 13-14: running.
+  LogMessage(CORE_SOURCE_ID, PluginEventCallback, 25, "successfully started core version %s", coreVersion.c_str());
+  BroadcastEvents();
+
+  // 15-22: the stop sequence.
+  LogMessage(CORE_SOURCE_ID, PluginEventCallback, 25, "stopping core version %s...", coreVersion.c_str());
+  // The timer belongs to the I/O service thread: cancel it there. A tick that
+  // is running now has re-armed the timer by the time the cancel runs, so the
+  // monitor ends either way.
+  boost::asio::post(ioService, [this] { monitorTimer.cancel(); });
+  if (supervisorDisconnected.load()) SleepFully(kDisconnectPauseSeconds);
+  ClosePlugins();
+  ioService.stop();
+  ioThread.join();
+  FreeUnsentIpc();
+  UnloadPlugins();
+  // `signals` goes out of scope here: default dispositions come back and its
+  // pending wait, if any, is discarded without running OnSignal.
+}

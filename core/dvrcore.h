@@ -1,0 +1,169 @@
+// dvrcore: the core object. One instance per process holds all of the core's
+// state and runs the core from start to stop.
+//
+// Threading model (the one place it is written down in full):
+//   - Main thread: main(), Initialize(), Start() with the broadcast loop (every
+//     plug-in Write call and every configuration IOCTL call), the stop sequence
+//     and the destructor. It is the only writer of loadedPlugins and sourceNames.
+//   - I/O service thread: the only thread that runs ioService's handlers: the
+//     stop signals, supervisor reads (and the IOCTL calls that deliver received
+//     packets) and writes, monitor ticks and settings updates. Other threads
+//     hand it work only by posting handlers. Its handlers never run at the same
+//     time as each other, so the receive buffer, the send queue and the
+//     monitor's state need no lock.
+//   - Plug-in worker and reader threads (one each per plug-in that asks), owned
+//     by the plug-in's PLUGININFO and joined when it is unloaded.
+//   - Request threads: detached, one per plug-in and request, calling Read.
+// Every thread may raise events through PluginEvent(), the one door into the
+// event bus.
+//
+// Locks, and the order in which they may nest:
+//   queueMutex (+queueCondition)  eventQueue, every change of stopRequested, the
+//                                 supervisor identity. Never held with another lock.
+//   requestMutex                  cancelledRequests, requestThreads; taken before
+//                                 a RequestThreadState's mutex.
+//   admissionMutex                streamAdmissions. Never held with another lock.
+//   BufferHolders' own mutex      a leaf lock.
+// stopRequested, supervisorDisconnected and throttled are atomic; both level
+// tables are arrays of atomic bytes read without a lock. No lock of the core is
+// ever held while a plug-in entry point is called.
+#ifndef DVRCORE_CORE_DVRCORE_H
+#define DVRCORE_CORE_DVRCORE_H
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/source_names.h"
+#include "dvrcore_plugin.h"
+#include "event_bus/buffer_holders.h"
+#include "event_bus/request_threads.h"
+#include "plugin_manager/plugin_table.h"
+
+namespace dvrcore_xml {
+class XmlDocument;
+}
+
+// The built-in version: shown by the help text, the starting value of coreVersion.
+inline constexpr const char* kBuiltInVersion = "19.12.6.0";
+
+class dvrcore {
+ public:
+  // Main thread. Stores the canonical executable path; sets the global core reference.
+  explicit dvrcore(std::string executablePath);
+  dvrcore(const dvrcore&) = delete;
+  dvrcore& operator=(const dvrcore&) = delete;
+
+  // Virtual operations, in this slot order.
+  virtual ~dvrcore();
+  // Steady clock in nanoseconds; the only clock used for durations and hold-offs.
+  virtual int64_t Now();
+  // Builds and publishes the memory status document (I/O service thread).
+  virtual void PublishMemoryStatus();
+  // Writes one log line (any thread).
+  virtual void OutputLog(uint64_t source, uint64_t level, const char* text);
+
+  // Main thread, once, before Start(). socketNumber -1: no supervisor link.
+  // False: the core must not start (the reason has been logged).
+  bool Initialize(int32_t socketNumber);
+  // Main thread, once, after a successful Initialize(). Returns when the core
+  // has stopped and every plug-in has been unloaded.
+  void Start();
+
+  // The event entry: any thread, also from inside a plug-in entry point that the
+  // core is calling. Always returns 0; the outcome is in out->result.
+  int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
+
+ private:
+  friend struct DvrcoreTestAccess;  // white-box tests only
+
+  // --- core lifecycle ----------------------------------------------------
+  bool ReducePrivileges();                                    // main thread, Initialize
+  void OnSignal(const boost::system::error_code& error, int signalNumber);  // I/O thread
+  void RequestStop(bool disconnected);  // any thread; takes queueMutex, wakes one waiter
+  void ReadSettings();                                        // main thread, start
+  void SaveCoreSettings();                                    // main thread or I/O thread
+  void ApplySettingsUpdate(const std::string& text);          // I/O thread
+
+  // --- plug-in manager ---------------------------------------------------
+  void LoadPlugins();    // main thread
+  void OpenPlugins();    // main thread; also writes and publishes the status document
+  void ClosePlugins();   // main thread
+  void UnloadPlugins();  // main thread, after the I/O service thread has been joined
+  void StartReaderThreads();  // main thread, after OpenPlugins
+  void WritePluginStatus();  // main thread, end of OpenPlugins
+  void PublishDocument(dvrcore_xml::XmlDocument& document, uint64_t eventClass);  // any thread
+
+  // --- event bus ---------------------------------------------------------
+  void BroadcastEvents();  // main thread
+  // The log gate for a record with EVENT_CLASS_LOG and a non-zero source. True:
+  // the record continues through the event entry; false: the entry stops here.
+  bool LogGate(const _EventParmsIn& in, _EventParmsOut* out);
+  void ReportLeaks();      // destructor
+
+  // --- supervisor link ---------------------------------------------------
+  void ReadIpc();                                                   // I/O thread (first call: main)
+  void OnIpcRead(const boost::system::error_code& error, std::size_t bytes);  // I/O thread
+  void QueueIpc(void* data, std::size_t length);                    // I/O thread
+  void SendIpc();                                                   // I/O thread
+  void FreeUnsentIpc();                                             // main thread, after the join
+
+  // --- monitor -----------------------------------------------------------
+  void OnMonitorTimer(const boost::system::error_code& error);  // I/O thread
+  void SetMemoryLow(bool low);                                  // I/O thread
+
+  // Members, in declaration order: the order matters for destruction.
+  PluginTable loadedPlugins;                          // written by the main thread only
+  SourceNames sourceNames;                            // written by the main thread only
+  std::map<std::string, std::string> failedPlugins;   // main thread only
+  boost::asio::io_context ioService;
+  boost::asio::steady_timer monitorTimer;             // I/O thread (armed by the main thread before it runs)
+  boost::asio::generic::seq_packet_protocol::socket ipcSocket;  // I/O thread; see ipcOpen
+  // True while the supervisor socket is open. Read by any thread raising a
+  // message for the supervisor; changed once (true -> false) on the I/O thread.
+  std::atomic<bool> ipcOpen{false};
+  std::deque<std::pair<void*, std::size_t>> sendQueue;  // I/O thread only
+  bool sendStalled = false;                             // I/O thread only
+  std::array<uint8_t, IPC_MAX_PACKET> receiveBuffer;    // I/O thread only
+  uint64_t receiveFill = 0;                             // I/O thread only
+  std::mutex queueMutex;
+  std::condition_variable queueCondition;               // paired with queueMutex
+  std::deque<_EventParmsIn> eventQueue;                 // guarded by queueMutex
+  BufferHolders bufferHolders;                          // its own leaf lock
+  RequestBookkeeping requests;                          // requestMutex and what it guards
+  std::mutex admissionMutex;
+  std::map<uint64_t, uint64_t> streamAdmissions;        // guarded by admissionMutex
+  std::string executablePath;    // written before other threads start, read-only after
+  std::string productFamily;     // written by ReadSettings only, read-only after
+  std::string coreVersion;       // written by Start/ReadSettings only, read-only after
+  std::string supervisorFileName;  // guarded by queueMutex
+  std::string supervisorVersion;   // guarded by queueMutex
+  bool identityReceived = false;   // guarded by queueMutex
+  std::atomic<bool> stopRequested{false};           // set under queueMutex, read anywhere
+  std::atomic<bool> supervisorDisconnected{false};  // set on the I/O thread
+  bool throttlingEnabled = true;   // written by ReadSettings only, read-only after
+  std::atomic<bool> throttled{false};               // written by the monitor, read anywhere
+  int64_t lowMemorySince = INT64_MAX;               // I/O thread only
+  std::array<std::atomic<int8_t>, LOG_LEVEL_ARRAY_SIZE> logLevels;         // atomic bytes
+  std::array<std::atomic<int8_t>, LOG_LEVEL_ARRAY_SIZE> defaultLogLevels;  // atomic bytes
+};
+
+// The process's one core object; set by its constructor, cleared by its destructor.
+extern dvrcore* g_core;
+
+// The plain event callback handed to every plug-in and used by the core's own
+// log calls: forwards to g_core->PluginEvent().
+int32_t PluginEventCallback(_EventParmsIn* in, _EventParmsOut* out);
+
+#endif  // DVRCORE_CORE_DVRCORE_H

@@ -1,0 +1,7 @@
+#include "core/privileges.h"
+
+#include "core/dvrcore.h"
+
+bool dvrcore::ReducePrivileges() { return true; }
+
+void SetCapabilities(uint32_t) {}

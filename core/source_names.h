@@ -1,0 +1,35 @@
+// SourceNames: source ID -> short name shown in log lines (the core's `sourceNames`).
+//
+// Written on the main thread only (core initialisation, plug-in loading) while
+// plug-in worker threads may already be logging, so the map is copied and
+// republished whole on every insertion (a few hundred at most, all at start);
+// readers on any thread take a consistent snapshot without a lock. Entries are
+// never removed.
+#ifndef DVRCORE_CORE_SOURCE_NAMES_H
+#define DVRCORE_CORE_SOURCE_NAMES_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "core/snapshot.h"
+
+class SourceNames {
+ public:
+  using Map = std::map<uint64_t, std::string>;
+
+  // Main thread only. Inserts or replaces.
+  void Set(uint64_t id, std::string name) {
+    Map copy = *names_.Get();
+    copy[id] = std::move(name);
+    names_.Publish(std::move(copy));
+  }
+  // Any thread.
+  bool Contains(uint64_t id) const { return names_.Get()->count(id) != 0; }
+  std::shared_ptr<const Map> Get() const { return names_.Get(); }
+
+ private:
+  dvr::Snapshot<Map> names_;
+};
+
+#endif  // DVRCORE_CORE_SOURCE_NAMES_H

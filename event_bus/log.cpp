@@ -1,0 +1,129 @@
+#include "event_bus/log.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "core/dvrcore.h"
+
+namespace {
+
+constexpr int kStackText = 512;  // 511 characters and the terminating zero
+
+_EventParmsIn LogRecord(uint64_t source, uint64_t type) {
+  _EventParmsIn record{};
+  record.size = sizeof(_EventParmsIn);
+  record.version = 1;
+  record.source = source;
+  record.eventClass = EVENT_CLASS_LOG;
+  record.eventType = type;
+  return record;
+}
+
+}  // namespace
+
+void LogMessage(uint64_t source, PluginEventCallbackFn callback, int32_t level, const char* format, ...) {
+  if (callback == nullptr) return;
+  if (!IsLogLevelEnabled(source, callback, level)) return;
+
+  char stackText[kStackText];
+  va_list args;
+  va_start(args, format);
+  const int length = vsnprintf(stackText, sizeof stackText, format, args);
+  va_end(args);
+  if (length <= 0) return;
+
+  char* text = stackText;
+  char* heapText = nullptr;
+  int carried = length;
+  if (length >= kStackText) {
+    if (level == 0) {
+      // Routine reports are never cut: format again into a buffer of the exact size.
+      heapText = static_cast<char*>(calloc(static_cast<size_t>(length) + 1, 1));
+      if (heapText == nullptr) return;  // no memory for the long text: drop it
+      va_start(args, format);
+      const int again = vsnprintf(heapText, static_cast<size_t>(length) + 1, format, args);
+      va_end(args);
+      if (again <= 0) {
+        free(heapText);
+        return;
+      }
+      text = heapText;
+    } else {
+      carried = kStackText - 1;  // cut to what the stack buffer holds
+    }
+  }
+
+  _EventParmsIn record = LogRecord(source, EVENT_TYPE_HOST_LOG_TEXT);
+  record.length = carried + 1;  // the terminating zero is part of the payload
+  record.data = text;
+  SetEventLevel(&record, static_cast<uint32_t>(level));
+  _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
+  callback(&record, &out);
+  free(heapText);
+}
+
+int32_t QueryLogLevel(uint64_t source, PluginEventCallbackFn callback) {
+  _EventParmsIn record = LogRecord(source, EVENT_TYPE_QUERY_LEVEL);
+  _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
+  callback(&record, &out);
+  return out.result;
+}
+
+bool IsLogLevelEnabled(uint64_t source, PluginEventCallbackFn callback, int32_t level) {
+  const int32_t configured = QueryLogLevel(source, callback);
+  return configured == -1 || configured <= level;
+}
+
+bool dvrcore::LogGate(const _EventParmsIn& in, _EventParmsOut* out) {
+  const unsigned index = PLUGIN_INDEX(in.source);
+  // Indexes without a slot read as "not configured".
+  const int32_t configured = index < LOG_LEVEL_ARRAY_SIZE ? logLevels[index].load() : -1;
+  const uint64_t levelWord = EventLevel(&in);
+  const int32_t level = static_cast<int32_t>(static_cast<uint32_t>(levelWord));
+
+  if ((in.eventType & EVENT_TYPE_LOG_TEXT) != 0) {
+    if (configured == -1) {
+      OutputLog(in.source, levelWord, static_cast<const char*>(in.data));
+      return level != 0;  // unconfigured level-0 texts are printed, never broadcast
+    }
+    if (level < configured) return false;  // dropped silently
+    OutputLog(in.source, levelWord, static_cast<const char*>(in.data));
+    return true;
+  }
+  if ((in.eventType & EVENT_TYPE_QUERY_LEVEL) != 0) {
+    out->result = configured;
+    return false;
+  }
+  return true;
+}
+
+void dvrcore::OutputLog(uint64_t source, uint64_t level, const char* text) {
+  // Decided once per process; a function-local static is safe against
+  // concurrent first calls.
+  static const bool toTerminal = isatty(STDOUT_FILENO) == 1;
+  if (text == nullptr) return;
+  if (level == 100) syslog(LOG_CRIT, "%s", text);
+  if (!toTerminal) return;
+
+  const time_t now = time(nullptr);
+  struct tm utc {};
+  gmtime_r(&now, &utc);
+
+  const auto names = sourceNames.Get();
+  const auto found = names->find(source);
+  const char* name = found != names->end() ? found->second.c_str() : "?";
+
+  // One formatted-print call per line, so concurrent lines never interleave.
+  if (level <= 100) {
+    static constexpr int kBandColour[5] = {5, 2, 3, 1, 1};
+    printf("\033[3%dm%02d:%02d:%02d\033[36m %-6.6s\033[0m %s\n", kBandColour[level / 25], utc.tm_hour,
+           utc.tm_min, utc.tm_sec, name, text);
+  } else {
+    printf("%02d:%02d:%02d %-6.6s %s\n", utc.tm_hour, utc.tm_min, utc.tm_sec, name, text);
+  }
+}

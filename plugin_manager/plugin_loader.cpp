@@ -1,0 +1,3 @@
+#include "core/dvrcore.h"
+
+void dvrcore::LoadPlugins() {}

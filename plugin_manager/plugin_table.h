@@ -1,0 +1,48 @@
+// PluginTable: the loaded plug-ins in plug-in order (the core's `loadedPlugins`).
+//
+// Threading model. The main thread is the only writer: it adds records while
+// loading, reorders them for closing and clears the table after unloading.
+// Other threads read the table at the same time: plug-in worker threads raise
+// requests while later plug-ins are still loading, and the I/O service thread
+// routes supervisor packets while the close pass reorders. So:
+//   - every PLUGININFO is heap-allocated once and never moves; the table owns it
+//     until Clear();
+//   - the order is a vector of pointers that is never changed in place: each
+//     change builds a new vector and publishes it whole (Snapshot), so a reader
+//     holding Get() sees one consistent order and valid records;
+//   - Clear() runs only after the I/O service thread has been joined and no
+//     request thread of any plug-in still runs.
+// The main thread reads its own copy through Order() without any atomic traffic.
+#ifndef DVRCORE_PLUGIN_MANAGER_PLUGIN_TABLE_H
+#define DVRCORE_PLUGIN_MANAGER_PLUGIN_TABLE_H
+
+#include <memory>
+#include <vector>
+
+#include "core/snapshot.h"
+#include "plugin_manager/plugin_info.h"
+
+class PluginTable {
+ public:
+  using Order_t = std::vector<PLUGININFO*>;
+
+  // Main thread only. Takes ownership; places the record first or last.
+  void Add(std::unique_ptr<PLUGININFO> plugin, bool atFront);
+  // Main thread only. `order` must hold exactly the records of the table.
+  void Reorder(Order_t order);
+  // Main thread only. Destroys every record; their threads must have been joined.
+  void Clear();
+  // Main thread only: the current order, without taking a snapshot.
+  const Order_t& Order() const { return ownerOrder_; }
+  bool Empty() const { return ownerOrder_.empty(); }
+
+  // Any thread: a consistent order whose records stay valid while loaded.
+  std::shared_ptr<const Order_t> Get() const { return published_.Get(); }
+
+ private:
+  std::vector<std::unique_ptr<PLUGININFO>> owned_;  // main thread only
+  Order_t ownerOrder_;                              // main thread only
+  dvr::Snapshot<Order_t> published_;                // written by the main thread, read anywhere
+};
+
+#endif  // DVRCORE_PLUGIN_MANAGER_PLUGIN_TABLE_H
