@@ -137,6 +137,7 @@ class dvrcore {
   bool sendStalled = false;                             // I/O thread only
   std::array<uint8_t, IPC_MAX_PACKET> receiveBuffer;    // I/O thread only
   uint64_t receiveFill = 0;                             // I/O thread only
+  boost::asio::socket_base::message_flags receiveFlags = 0;  // I/O thread only: out flags of the read in progress
   std::mutex queueMutex;
   std::condition_variable queueCondition;               // paired with queueMutex
   std::deque<_EventParmsIn> eventQueue;                 // guarded by queueMutex

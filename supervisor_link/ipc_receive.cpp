@@ -1,5 +1,146 @@
+// The supervisor link's receive path: reads the supervisor socket as a byte
+// stream into the core's fixed receive buffer, finds packets by their length
+// field (never by the kernel's packet boundaries), handles the identity and
+// stop commands itself and hands every other packet to one plug-in's IOCTL.
+//
+// Runs on the I/O service thread; only the very first ReadIpc() runs on the
+// main thread, before that thread exists. receiveBuffer, receiveFill and
+// receiveFlags belong to the I/O service thread alone and need no lock. No
+// allocation happens per packet: plug-ins get a pointer into receiveBuffer
+// that is valid for the duration of their IOCTL call; only the identity
+// command allocates (its text fields).
+#include <boost/asio/buffer.hpp>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+
 #include "core/dvrcore.h"
+#include "event_bus/log.h"
 
-void dvrcore::ReadIpc() {}
+namespace {
 
-void dvrcore::OnIpcRead(const boost::system::error_code&, std::size_t) {}
+uint32_t HeaderWord(const uint8_t* packet, std::size_t offset) {
+  uint32_t value;
+  std::memcpy(&value, packet + offset, sizeof value);
+  return value;
+}
+
+// Splits an identity payload at its zero bytes: the first field is the file
+// name; the second, if there is one, the version (otherwise the version keeps
+// its value). Empty fields count. Never reads past the payload.
+void StoreIdentity(const uint8_t* payload, std::size_t size, std::string& fileName, std::string& version) {
+  const auto* begin = reinterpret_cast<const char*>(payload);
+  const auto* end = begin + size;
+  const char* firstZero = static_cast<const char*>(std::memchr(begin, 0, size));
+  if (firstZero == nullptr) {
+    fileName.assign(begin, end);
+    return;
+  }
+  fileName.assign(begin, firstZero);
+  const char* second = firstZero + 1;
+  const char* secondZero = static_cast<const char*>(std::memchr(second, 0, end - second));
+  version.assign(second, secondZero != nullptr ? secondZero : end);
+}
+
+// Delivers one packet (header included) to the first plug-in of `order` whose
+// index equals bits 20-31 of the packet's target. No match: dropped silently.
+void RoutePacket(const PluginTable::Order_t& order, uint8_t* packet, uint32_t length) {
+  const unsigned index = HeaderWord(packet, offsetof(_IpcPacketHeader, target)) >> 20;
+  for (PLUGININFO* plugin : order) {
+    if (plugin->index() != index) continue;
+    // The first match takes the packet even when it has no IOCTL to call.
+    if (plugin->IOCTL == nullptr) return;
+    _IoctlParmsIn in{};
+    in.size = sizeof in;
+    in.version = 1;
+    in.code = IOCTL_IPC_PACKET;
+    in.data.size = sizeof in.data;
+    in.data.version = 1;
+    in.data.length = length;
+    in.data.pointer = packet;
+    _IoctlParmsOut out{};
+    out.size = sizeof out;
+    out.version = 1;
+    out.code = IOCTL_IPC_PACKET;
+    out.data.size = sizeof out.data;
+    out.data.version = 1;
+    const int32_t result = plugin->IOCTL(&in, &out);
+    if (result != 0 || out.error != 0) {
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s ipc ioctl returned %d error %d",
+                 plugin->fileName.c_str(), result, static_cast<int>(out.error));
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+void dvrcore::ReadIpc() {
+  // One read outstanding at a time, offered exactly the free tail of the buffer.
+  // receiveFill is below IPC_MAX_PACKET here: a full buffer always holds a whole
+  // packet (or a bad length) and is consumed before the next read.
+  ipcSocket.async_receive(boost::asio::buffer(receiveBuffer.data() + receiveFill, receiveBuffer.size() - receiveFill),
+                          0, receiveFlags,
+                          [this](const boost::system::error_code& error, std::size_t bytes) { OnIpcRead(error, bytes); });
+}
+
+void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t bytes) {
+  if (error || bytes == 0) {
+    // The daemon has closed its end or the socket failed. The pause announced
+    // here is taken by the stop sequence, not on this thread.
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "kestruned ipc pipe disconnected");
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
+               "sleeping for one minute to allow active watchdogs to expire...");
+    RequestStop(true);
+    // Raisers stop posting messages from here on; one posted just before is
+    // queued by QueueIpc and freed unsent at shutdown.
+    ipcOpen.store(false);
+    // close() deregisters the descriptor and clears the socket's state even
+    // when the close call itself fails, so the channel is absent either way.
+    // Such a failure changes nothing for the stop; it is worth a warning, not
+    // a critical line.
+    boost::system::error_code closeError;
+    ipcSocket.close(closeError);
+    if (closeError) {
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "failed to close ipc pipe: %s",
+                 closeError.message().c_str());
+    }
+    return;
+  }
+
+  receiveFill += bytes;
+  while (receiveFill >= IPC_HEADER_SIZE) {
+    uint8_t* packet = receiveBuffer.data();
+    const uint32_t length = HeaderWord(packet, offsetof(_IpcPacketHeader, length));
+    if (length < IPC_HEADER_SIZE || length > IPC_MAX_PACKET) {
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "bad ipc packet length");
+      receiveFill = 0;
+      break;
+    }
+    if (receiveFill < length) break;  // the rest comes with later reads
+
+    const uint32_t command = HeaderWord(packet, offsetof(_IpcPacketHeader, command));
+    if (command == IPC_COMMAND_STOP) {
+      RequestStop(false);
+    } else if (command == IPC_COMMAND_IDENTITY && length > IPC_HEADER_SIZE) {
+      {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        StoreIdentity(packet + IPC_HEADER_SIZE, length - IPC_HEADER_SIZE, supervisorFileName, supervisorVersion);
+        identityReceived = true;
+      }
+      queueCondition.notify_one();
+    } else {
+      // Routing reads one whole published order (a snapshot taken per packet,
+      // a reference-count increment, no allocation). The close pass reorders
+      // the table while this thread still runs, but it publishes the new order
+      // whole, so a packet is routed by either the old or the new order, never
+      // by one half done. The records never move and stay valid until the
+      // unload pass, which runs after this thread has been joined.
+      RoutePacket(*loadedPlugins.Get(), packet, length);
+    }
+
+    receiveFill -= length;
+    std::memmove(packet, packet + length, receiveFill);
+  }
+  ReadIpc();
+}
