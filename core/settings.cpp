@@ -1,7 +1,121 @@
+// The core's configuration files: product.xml and core.xml read at start,
+// core.xml saved and published as the core settings document, and settings
+// updates received as configuration events.
+//
+// Threads: ReadSettings runs on the main thread before any other thread of the
+// core exists; SaveCoreSettings on the main thread during the start and
+// afterwards only on the I/O service thread (through ApplySettingsUpdate), so
+// two saves of core.xml never overlap. Levels are atomic byte stores.
+#include <tinyxml.h>
+
 #include "core/dvrcore.h"
+#include "plugin_manager/status_document.h"
+#include "xml_store/xml_document.h"
 
-void dvrcore::ReadSettings() {}
+namespace {
 
-void dvrcore::SaveCoreSettings() {}
+// One Plugin entry by the level rule: the index is bits 16-27 of ID taken as a
+// 32-bit value (the core's -2147483648 gives 0); only an index with a slot and
+// a level of -1..100 count. False: the entry is to be skipped.
+bool ReadLevelEntry(const TiXmlElement& plugin, unsigned& index, int8_t& level) {
+  int id = 0;
+  int value = 0;
+  if (plugin.QueryIntAttribute("ID", &id) != TIXML_SUCCESS) return false;
+  if (plugin.QueryIntAttribute("LogLevel", &value) != TIXML_SUCCESS) return false;
+  index = PLUGIN_INDEX(static_cast<uint32_t>(id));
+  if (index >= LOG_LEVEL_ARRAY_SIZE || value < -1 || value > 100) return false;
+  level = static_cast<int8_t>(value);
+  return true;
+}
 
-void dvrcore::ApplySettingsUpdate(const std::string&) {}
+}  // namespace
+
+void dvrcore::ReadSettings() {
+  dvrcore_xml::XmlDocument product;
+  if (product.LoadFileWithFallback("product.xml")) {
+    if (TiXmlElement* root = product.FirstChildElement()) {
+      if (TiXmlElement* element = TiXmlHandle(root).FirstChild("Product").ToElement()) {
+        if (const char* family = element->Attribute("Family")) productFamily = family;
+        if (const char* version = element->Attribute("Version")) coreVersion = version;
+      }
+    }
+  }
+
+  dvrcore_xml::XmlDocument settings;
+  if (!settings.LoadFileWithFallback("core.xml")) return;
+  TiXmlElement* root = settings.FirstChildElement();
+  if (root == nullptr) return;
+  if (TiXmlElement* memory = TiXmlHandle(root).FirstChild("Memory").ToElement()) {
+    int throttling = 0;
+    if (memory->QueryIntAttribute("Throttling", &throttling) == TIXML_SUCCESS) throttlingEnabled = throttling != 0;
+  }
+  TiXmlElement* modules = TiXmlHandle(root).FirstChild("Modules").ToElement();
+  if (modules == nullptr) return;
+  for (TiXmlElement* module = modules->FirstChildElement("Module"); module != nullptr;
+       module = module->NextSiblingElement("Module")) {
+    for (TiXmlElement* plugin = module->FirstChildElement("Plugin"); plugin != nullptr;
+         plugin = plugin->NextSiblingElement("Plugin")) {
+      unsigned index = 0;
+      int8_t level = 0;
+      if (ReadLevelEntry(*plugin, index, level)) logLevels[index].store(level);
+    }
+  }
+}
+
+void dvrcore::SaveCoreSettings() {
+  dvrcore_xml::XmlDocument document;
+  document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+  auto* root = new TiXmlElement("Qorv");
+  document.LinkEndChild(root);
+  root->SetAttribute("Delta", 0);  // a full state; updates carry 1
+
+  auto* memory = new TiXmlElement("Memory");
+  root->LinkEndChild(memory);
+  memory->SetAttribute("ID", kCoreDocumentId);
+  memory->SetAttribute("Throttling", throttlingEnabled ? 1 : 0);
+
+  auto* modules = new TiXmlElement("Modules");
+  root->LinkEndChild(modules);
+  TiXmlElement* coreModule = AddModuleElement(modules, kCoreDocumentId, "Core", coreVersion);
+  // This may run on the I/O service thread, so the order is read from a snapshot.
+  AddPluginElements(coreModule, executablePath, *loadedPlugins.Get(), logLevels, defaultLogLevels);
+
+  // On failure the previous file stays in place; the document goes out all the same.
+  document.SaveFileSafely("core.xml");
+
+  // The product element is for the published document only, never for the file.
+  auto* productElement = new TiXmlElement("Product");
+  productElement->SetAttribute("Family", productFamily.c_str());
+  productElement->SetAttribute("Version", coreVersion.c_str());
+  root->LinkEndChild(productElement);
+  PublishDocument(document, EVENT_CLASS_CONFIG);
+}
+
+void dvrcore::ApplySettingsUpdate(const std::string& text) {
+  dvrcore_xml::XmlDocument document;
+  // The parse result is deliberately not examined: whatever the parser built
+  // before an error is used.
+  document.Parse(text.c_str());
+  TiXmlElement* root = document.FirstChildElement();
+  if (root == nullptr) return;
+  // Only change requests (Delta 1) apply; full states such as the core's own
+  // published documents carry 0 and come back through the broadcast.
+  int delta = 0;
+  if (root->QueryIntAttribute("Delta", &delta) != TIXML_SUCCESS || delta != 1) return;
+  TiXmlElement* modules = root->FirstChildElement("Modules");
+  if (modules == nullptr) return;
+
+  bool changed = false;
+  for (TiXmlElement* module = modules->FirstChildElement("Module"); module != nullptr;
+       module = module->NextSiblingElement("Module")) {
+    for (TiXmlElement* plugin = module->FirstChildElement("Plugin"); plugin != nullptr;
+         plugin = plugin->NextSiblingElement("Plugin")) {
+      unsigned index = 0;
+      int8_t level = 0;
+      if (!ReadLevelEntry(*plugin, index, level) || logLevels[index].load() == level) continue;
+      logLevels[index].store(level);
+      changed = true;
+    }
+  }
+  if (changed) SaveCoreSettings();
+}
