@@ -1,7 +1,85 @@
+// The monitor tick and the throttled state. Everything here runs on the I/O
+// service thread: the tick is the completion handler of the wait on
+// monitorTimer, so monitorState and lowMemorySince need no lock; throttled is
+// atomic because the event entry reads it on other threads.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
 #include "core/dvrcore.h"
+#include "event_bus/log.h"
+#include "monitor/memory_limit.h"
+#include "monitor/monitor_seams.h"
 
-void dvrcore::OnMonitorTimer(const boost::system::error_code&) {}
+namespace {
 
-void dvrcore::SetMemoryLow(bool) {}
+constexpr auto kTickPeriod = std::chrono::milliseconds(100);
+// The hold-off before memory counts as ok again, on the steady clock of Now().
+constexpr int64_t kLowMemoryHoldOffNs = 60'000'000'000;
+constexpr int64_t kNeverLow = INT64_MAX;  // lowMemorySince while memory is not low
 
-void dvrcore::PublishMemoryStatus() {}
+uint64_t ComputeMemoryLimit() {
+  uint64_t totalBytes = 0;
+  std::string machine;
+  if (!dvr::monitorSeams.systemMemory(&totalBytes, &machine)) return 2 * dvr::kGiB;
+  return dvr::MemoryLimitFor(totalBytes, machine);
+}
+
+// The steady clock's now + d, saturating at the largest time value.
+std::chrono::steady_clock::time_point SaturatingFromNow(std::chrono::steady_clock::duration d) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now > std::chrono::steady_clock::time_point::max() - d) return std::chrono::steady_clock::time_point::max();
+  return now + d;
+}
+
+}  // namespace
+
+void dvrcore::OnMonitorTimer(const boost::system::error_code& error) {
+  // A cancelled wait (the stop sequence) ends the monitor: no new wait.
+  if (error) return;
+  dvr::MonitorState& state = dvr::monitorState;
+
+  if (state.memoryLimit == 0) state.memoryLimit = ComputeMemoryLimit();
+
+  const int64_t now = dvr::monitorSeams.wallSeconds();
+  if (state.previousTickTime != 0) {
+    const auto change = static_cast<int32_t>(now - state.previousTickTime);
+    if (change > 1 || change < -1) {
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "system time changed by %d seconds", change);
+    }
+  } else if (throttlingEnabled) {
+    PublishMemoryStatus();  // the first tick announces the starting state
+  }
+
+  // The clock has whole seconds, so memory is checked at most once a second
+  // although the tick comes every 100 ms.
+  if (throttlingEnabled && now != state.previousTickTime) {
+    uint64_t allocated = 0;
+    if (dvr::monitorSeams.allocatedBytes(&allocated)) SetMemoryLow(allocated > state.memoryLimit);
+  }
+  state.previousTickTime = now;
+
+  // 100 ms from the end of this tick, not a fixed rate.
+  monitorTimer.expires_at(SaturatingFromNow(kTickPeriod));
+  monitorTimer.async_wait([this](const boost::system::error_code& next) { OnMonitorTimer(next); });
+}
+
+void dvrcore::SetMemoryLow(bool low) {
+  const int64_t t = Now();
+  // Video admission follows every verdict at once; only the announcements
+  // below wait out the hold-off.
+  throttled.store(low);
+  if (low) {
+    if (lowMemorySince == kNeverLow) {
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "available system memory is low, throttling video");
+      PublishMemoryStatus();
+    }
+    lowMemorySince = t;  // the time of the latest low verdict
+    return;
+  }
+  // Also true while memory has never been low (lowMemorySince at its largest).
+  if (t - kLowMemoryHoldOffNs < lowMemorySince) return;
+  LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "available system memory ok, not throttling video");
+  PublishMemoryStatus();
+  lowMemorySince = kNeverLow;
+}
