@@ -1,3 +1,125 @@
-#include "core/dvrcore.h"
+// The load pass: main thread, once, inside Start() before the supervisor link
+// and the I/O service thread start. Worker threads of plug-ins accepted earlier
+// in the pass already run and may log or raise requests meanwhile; see
+// plugin_manager.h for why they need no lock.
+#include <dlfcn.h>
 
-void dvrcore::LoadPlugins() {}
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/dvrcore.h"
+#include "event_bus/log.h"
+#include "plugin_manager/entry_records.h"
+#include "plugin_manager/file_names.h"
+#include "plugin_manager/plugin_manager.h"
+#include "plugin_manager/plugin_threads.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kNanosecondsPerMillisecond = 1000000;
+// Indexes up to this one load; only those below LOG_LEVEL_ARRAY_SIZE have a level slot.
+constexpr unsigned kHighestPluginIndex = 255;
+
+template <typename Entry>
+Entry Resolve(void* handle, const char* name) {
+  return reinterpret_cast<Entry>(dlsym(handle, name));
+}
+
+// Looks the eight entry points up in interface order; a missing name stays null.
+void ResolveEntryPoints(PLUGININFO& plugin) {
+  plugin.Load = Resolve<PluginLoadFn>(plugin.handle, "Load");
+  plugin.Unload = Resolve<PluginUnloadFn>(plugin.handle, "Unload");
+  plugin.Open = Resolve<PluginOpenFn>(plugin.handle, "Open");
+  plugin.Close = Resolve<PluginCloseFn>(plugin.handle, "Close");
+  plugin.Read = Resolve<PluginReadFn>(plugin.handle, "Read");
+  plugin.Write = Resolve<PluginWriteFn>(plugin.handle, "Write");
+  plugin.Seek = Resolve<PluginSeekFn>(plugin.handle, "Seek");
+  plugin.IOCTL = Resolve<PluginIoctlFn>(plugin.handle, "IOCTL");
+}
+
+}  // namespace
+
+void dvrcore::LoadPlugins() {
+  const fs::path home = fs::path(executablePath).parent_path();
+  std::vector<fs::path> candidates;
+  ScanPluginDirectory(home / "plugins", ".so", candidates);
+  ScanPluginDirectory(home / "protected-plugins", ".so", candidates);
+  std::sort(candidates.begin(), candidates.end(), ComparePluginPaths);
+
+  for (const fs::path& path : candidates) {
+    const std::string fileName = path.filename().native();
+    const char* name = fileName.c_str();
+
+    // The full path, so no library search path is involved.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* text = dlerror();
+      const std::string error = text != nullptr ? text : "";
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Failed to load plugin '%s': %s", name,
+                 error.c_str());
+      failedPlugins[fileName] = error;
+      continue;
+    }
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "Core: Loaded plugin: %s", name);
+
+    auto plugin = std::make_unique<PLUGININFO>();
+    plugin->handle = handle;
+    ResolveEntryPoints(*plugin);
+    if (plugin->Load == nullptr) {
+      dlclose(handle);
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Failed to load plugin: %s (missing symbol)", name);
+      continue;
+    }
+
+    auto in = dvr::NewRecord<_LoadParmsIn>(3);
+    in.core = this;
+    in.eventCallback = PluginEventCallback;
+    auto out = dvr::NewRecord<_LoadParmsOut>(2);
+    const int64_t started = Now();
+    const int32_t result = plugin->Load(&in, &out);
+    const int64_t loadTimeMs = (Now() - started) / kNanosecondsPerMillisecond;
+
+    if (result != 0 || out.error != 0) {
+      dlclose(handle);
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "plugin %s load returned %d error %d", name, result,
+                 static_cast<int>(out.error));
+      continue;
+    }
+    if (sourceNames.Contains(out.id)) {  // the core's own ID included
+      dlclose(handle);
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "plugin %s ID 0x%08lX already loaded", name, out.id);
+      continue;
+    }
+    const unsigned index = PLUGIN_INDEX(out.id);
+    if (index > kHighestPluginIndex) {
+      dlclose(handle);
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
+                 "plugin %s ID 0x%08lX exceeds the log level array size, set LogLevelArraySize to 0xfff", name,
+                 out.id);
+      continue;
+    }
+
+    // The plug-in's default fills its level only while none is configured, so
+    // a level from the settings file wins. 0 means "no default".
+    const int32_t level = out.logLevelDefault;
+    if (index < LOG_LEVEL_ARRAY_SIZE && level >= -1 && level <= 100 && level != 0) {
+      defaultLogLevels[index].store(static_cast<int8_t>(level));
+      int8_t unset = -1;
+      logLevels[index].compare_exchange_strong(unset, static_cast<int8_t>(level));
+    }
+    sourceNames.Set(out.id, dvr::AsciiLower(dvr::FileStem(fileName)));
+
+    plugin->info = out;
+    plugin->fileName = fileName;
+    plugin->loadTimeMs = loadTimeMs;
+    // Only now, with every check passed, may the plug-in get a thread; the
+    // record is published after it, complete.
+    if (out.wantsWorkerThread != 0) ProvideWorkerThread(*plugin);
+    loadedPlugins.Add(std::move(plugin), out.id == PLUGIN_ID_FIRST);
+  }
+}

@@ -1,0 +1,49 @@
+// Gathering and ordering the candidate plug-in files. Called by the load pass
+// on the main thread; nothing here touches the core object.
+#include <algorithm>
+#include <string_view>
+#include <system_error>
+
+#include "plugin_manager/file_names.h"
+#include "plugin_manager/plugin_manager.h"
+
+namespace fs = std::filesystem;
+
+void ScanPluginDirectory(const fs::path& directory, const std::string& extension,
+                         std::vector<fs::path>& candidates) {
+  std::error_code error;
+  const fs::file_status directoryStatus = fs::status(directory, error);
+  if (error || !fs::is_directory(directoryStatus)) return;
+
+  fs::directory_iterator entry(directory, error);
+  // A failed open or a failed step ends the walk; what was found stays.
+  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    std::error_code entryError;
+    const fs::file_status status = fs::status(entry->path(), entryError);  // follows links
+    if (entryError || !fs::is_regular_file(status)) continue;
+    if (dvr::FileExtension(entry->path().filename().native()) != extension) continue;
+    candidates.push_back(entry->path());
+  }
+}
+
+namespace {
+
+constexpr std::string_view kFirstToken = "vomlet";
+
+// Element by element (root, directories, file name), each element compared as a
+// byte string, a path that is a prefix of another first.
+bool ElementsBefore(const fs::path& a, const fs::path& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+}
+
+}  // namespace
+
+bool ComparePluginPaths(const fs::path& a, const fs::path& b) {
+  const bool aFirst = a.native().find(kFirstToken) != std::string::npos;
+  const bool bFirst = b.native().find(kFirstToken) != std::string::npos;
+  if (aFirst != bFirst) return aFirst;
+  // Paths that both carry the token keep the same element-wise order among
+  // themselves as the paths without it.
+  return ElementsBefore(a, b);
+}

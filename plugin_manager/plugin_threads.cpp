@@ -1,0 +1,57 @@
+#include "plugin_manager/plugin_threads.h"
+
+#include <system_error>
+#include <thread>
+
+#include "core/dvrcore.h"
+#include "event_bus/log.h"
+#include "plugin_manager/entry_records.h"
+
+namespace {
+
+// Thread body: one IOCTL_WORKER_THREAD call with a bare data header.
+void RunWorker(PluginIoctlFn ioctl) {
+  auto in = dvr::NewRecord<_IoctlParmsIn>(1);
+  in.code = IOCTL_WORKER_THREAD;
+  in.data.size = sizeof(_IoctlDataHeader);
+  in.data.version = 1;
+  auto out = dvr::NewRecord<_IoctlParmsOut>(1);
+  out.code = IOCTL_WORKER_THREAD;
+  out.data.size = sizeof(_IoctlDataHeader);
+  out.data.version = 1;
+  ioctl(&in, &out);  // result and output deliberately ignored
+}
+
+// Thread body: one Read call with no payload and no request.
+void RunReader(PluginReadFn read) {
+  auto in = dvr::NewRecord<_ReadParmsIn>(1);
+  in.readFlag = 1;
+  auto out = dvr::NewRecord<_ReadParmsOut>(1);
+  read(&in, &out);  // result and output deliberately ignored
+}
+
+// Creating a thread can fail only when the system is out of threads or memory.
+// The plug-in then runs without that thread; the failure is critical enough to
+// be logged, but it must not end the core.
+template <typename Entry>
+void StartThread(std::thread& slot, void (*body)(Entry), Entry entry, const PLUGININFO& plugin,
+                 const char* what) {
+  try {
+    slot = std::thread(body, entry);
+  } catch (const std::system_error& error) {
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "plugin %s %s thread could not be started: %s",
+               plugin.fileName.c_str(), what, error.what());
+  }
+}
+
+}  // namespace
+
+void ProvideWorkerThread(PLUGININFO& plugin) {
+  if (plugin.IOCTL == nullptr) return;
+  StartThread(plugin.workerThread, RunWorker, plugin.IOCTL, plugin, "worker");
+}
+
+void StartAsyncReader(PLUGININFO& plugin) {
+  if (plugin.Read == nullptr) return;
+  StartThread(plugin.readerThread, RunReader, plugin.Read, plugin, "reader");
+}
