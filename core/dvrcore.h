@@ -48,6 +48,7 @@
 #include "core/source_names.h"
 #include "dvrcore_plugin.h"
 #include "event_bus/buffer_holders.h"
+#include "event_bus/event_queue.h"
 #include "event_bus/request_threads.h"
 #include "plugin_manager/plugin_table.h"
 
@@ -107,6 +108,9 @@ class dvrcore {
 
   // --- event bus ---------------------------------------------------------
   void BroadcastEvents();  // main thread
+  // An ordinary event (non-zero source, no special kind): gate, admission, copy, queue.
+  void AcceptEvent(const _EventParmsIn& in, _EventParmsOut* out);  // any thread
+  void DeliverEvent(const _EventParmsIn& record);  // main thread, broadcast loop
   // The log gate for a record with EVENT_CLASS_LOG and a non-zero source. True:
   // the record continues through the event entry; false: the entry stops here.
   bool LogGate(const _EventParmsIn& in, _EventParmsOut* out);
@@ -140,7 +144,7 @@ class dvrcore {
   boost::asio::socket_base::message_flags receiveFlags = 0;  // I/O thread only: out flags of the read in progress
   std::mutex queueMutex;
   std::condition_variable queueCondition;               // paired with queueMutex
-  std::deque<_EventParmsIn> eventQueue;                 // guarded by queueMutex
+  EventQueue eventQueue;                                // guarded by queueMutex
   BufferHolders bufferHolders;                          // its own leaf lock
   RequestBookkeeping requests;                          // requestMutex and what it guards
   std::mutex admissionMutex;

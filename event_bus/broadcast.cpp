@@ -1,15 +1,125 @@
+// The broadcast loop: the core's main loop on the main thread. It takes the
+// queued records one at a time and hands each to every plug-in that is to
+// receive it, through Write when its masks match and through IOCTL when the
+// record is a configuration document, from the single payload copy made by the
+// event entry. queueMutex is held only to test the stop flag, to wait and to
+// take the front record; no lock is held while a plug-in is called, so
+// plug-ins may raise events from inside Write and IOCTL (they queue behind).
+#include <boost/asio/post.hpp>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
 #include "core/dvrcore.h"
+#include "event_bus/event_match.h"
+#include "event_bus/log.h"
+
+namespace {
+
+// _WriteParmsIn carries bytes 8..223 of the record right after its 16-byte head.
+constexpr std::size_t kEventBodyOffset = offsetof(_EventParmsIn, length);
+constexpr std::size_t kEventBodySize = sizeof(_EventParmsIn) - kEventBodyOffset;
+static_assert(kEventBodyOffset == 8 && kEventBodySize == 216);
+static_assert(offsetof(_WriteParmsIn, length) + kEventBodySize == sizeof(_WriteParmsIn));
+
+// One Write call. The records are built afresh for every call, so nothing a
+// plug-in scribbles into them reaches the next plug-in.
+void CallWrite(BufferHolders& holders, const PLUGININFO& plugin, const _EventParmsIn& record) {
+  _WriteParmsIn in{};
+  in.size = sizeof(_WriteParmsIn);
+  in.version = 1;
+  in.reserved = 0;
+  in.readFlag = 0;
+  memcpy(&in.length, reinterpret_cast<const unsigned char*>(&record) + kEventBodyOffset, kEventBodySize);
+  _WriteParmsOut out{};
+  out.size = sizeof(_WriteParmsOut);
+  out.version = 1;
+
+  holders.AddHolder(record.data, plugin.id());
+  const int32_t result = plugin.Write(&in, &out);
+  if (result != 0 || out.error != 0) {
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s write returned %d error %d", plugin.fileName.c_str(),
+               result, static_cast<int>(out.error));
+  }
+  // Never frees: the loop's own reference is still there.
+  if (out.retained == 0) holders.RemoveHolder(record.data, plugin.id());
+}
+
+// One IOCTL_UPDATE_CONFIG call offering a configuration document.
+void CallUpdateConfig(BufferHolders& holders, const PLUGININFO& plugin, const _EventParmsIn& record) {
+  _IoctlParmsIn in{};
+  in.size = sizeof(_IoctlParmsIn);
+  in.version = 1;
+  in.code = IOCTL_UPDATE_CONFIG;
+  in.data.size = sizeof(_IoctlData);
+  in.data.version = 1;
+  in.data.length = static_cast<uint32_t>(record.length);
+  in.data.pointer = record.data;
+  _IoctlParmsOut out{};
+  out.size = sizeof(_IoctlParmsOut);
+  out.version = 1;
+  out.code = IOCTL_UPDATE_CONFIG;
+  out.data.size = sizeof(_IoctlDataHeader);
+  out.data.version = 1;
+
+  holders.AddHolder(record.data, plugin.id());
+  const int32_t result = plugin.IOCTL(&in, &out);
+  if (result != 0 || out.error != 0) {
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s update config returned %d error %d",
+               plugin.fileName.c_str(), result, static_cast<int>(out.error));
+  }
+  if (out.status == 0) holders.RemoveHolder(record.data, plugin.id());
+}
+
+}  // namespace
 
 void dvrcore::BroadcastEvents() {
   std::unique_lock<std::mutex> lock(queueMutex);
   while (true) {
     if (eventQueue.empty()) {
+      // Every writer of stopRequested sets it under queueMutex and signals
+      // afterwards, so a stop cannot slip in between this test and the wait.
+      // Once stopped, the entry point queues nothing more: the queue drains.
       if (stopRequested.load()) return;
       queueCondition.wait(lock);
       continue;
     }
+    const _EventParmsIn record = eventQueue.front();
     eventQueue.pop_front();
+    lock.unlock();
+    DeliverEvent(record);
+    lock.lock();
   }
 }
 
-void dvrcore::ReportLeaks() {}
+void dvrcore::DeliverEvent(const _EventParmsIn& record) {
+  const uint64_t key = dvr::DeliveryKey(record.eventType);
+  const uint64_t eventClass = record.eventClass;
+  void* const payload = record.data;
+
+  // The loop's own reference keeps the payload alive for the whole delivery,
+  // whatever the plug-ins release meanwhile.
+  bufferHolders.AddHolder(payload, CORE_SOURCE_ID);
+
+  const bool configuration = (eventClass & EVENT_CLASS_CONFIG) != 0;
+  if (configuration && payload != nullptr && record.length != 0) {
+    // The core's own settings update runs later on the I/O service thread, on
+    // a text copy; the loop does not wait for it.
+    boost::asio::post(ioService, [this, text = std::string(static_cast<const char*>(payload),
+                                                          static_cast<std::size_t>(record.length))] {
+      ApplySettingsUpdate(text);
+    });
+  }
+
+  for (const PLUGININFO* plugin : loadedPlugins.Order()) {
+    if (configuration && plugin->id() != record.source) {
+      // Offered to every other plug-in, whatever its masks and flags say.
+      if (plugin->IOCTL != nullptr) CallUpdateConfig(bufferHolders, *plugin, record);
+    } else if (plugin->info.wantsWrite != 0 && plugin->Write != nullptr &&
+               dvr::Matches(eventClass, key, plugin->info.subscriptions)) {
+      CallWrite(bufferHolders, *plugin, record);
+    }
+  }
+
+  if (bufferHolders.RemoveHolder(payload, CORE_SOURCE_ID)) requests.FreePayload(payload);
+}

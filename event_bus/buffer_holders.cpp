@@ -1,34 +1,48 @@
 #include "event_bus/buffer_holders.h"
 
-#include <utility>
+#include <algorithm>
 
 void BufferHolders::AddHolder(const void* address, uint64_t holder) {
   if (address == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  holders_.emplace(address, holder);  // multimap keeps equal keys in insertion order
+  entries_.push_back({address, holder});
 }
 
 bool BufferHolders::RemoveHolder(const void* address, uint64_t holder) {
   if (address == nullptr) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto [first, last] = holders_.equal_range(address);
+  // One pass: drop the matching pairs (keeping the order of the rest) and note
+  // whether any other holder of the address remains.
   bool removed = false;
-  for (auto it = first; it != last;) {
-    if (it->second == holder) {
-      it = holders_.erase(it);
-      removed = true;
-    } else {
-      ++it;
+  bool remaining = false;
+  auto kept = entries_.begin();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->address == address) {
+      if (it->holder == holder) {
+        removed = true;
+        continue;
+      }
+      remaining = true;
     }
+    if (kept != it) *kept = *it;
+    ++kept;
   }
-  return removed && holders_.find(address) == holders_.end();
+  entries_.erase(kept, entries_.end());
+  return removed && !remaining;
 }
 
 void BufferHolders::DrainInOrder(const std::function<void(const void*, uint64_t)>& visit) {
-  std::multimap<const void*, uint64_t> remaining;
+  std::vector<Entry> remaining;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    remaining.swap(holders_);
+    remaining.swap(entries_);
   }
-  for (const auto& [address, holder] : remaining) visit(address, holder);
+  std::stable_sort(remaining.begin(), remaining.end(),
+                   [](const Entry& a, const Entry& b) { return std::less<const void*>()(a.address, b.address); });
+  for (const Entry& entry : remaining) visit(entry.address, entry.holder);
+}
+
+std::size_t BufferHolders::Size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
 }

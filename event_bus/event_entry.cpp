@@ -1,8 +1,137 @@
+// The event entry: the one door into the event bus, called from any thread
+// (also from inside plug-in entry points that the core is calling). It sorts
+// each event by kind and settles it on the spot or queues a copy of it for the
+// broadcast loop. No lock is held while a plug-in entry point runs, and every
+// lock is held only for the one operation that needs it.
+#include <boost/asio/post.hpp>
+#include <cstdlib>
+#include <cstring>
+
 #include "core/dvrcore.h"
+#include "event_bus/event_match.h"
+#include "event_bus/request_start.h"
+#include "event_bus/video_admission.h"
 
 int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
-  if ((in->eventClass & EVENT_CLASS_LOG) != 0 && in->source != 0) {
-    if (!LogGate(*in, out)) return 0;
+  const uint64_t eventClass = in->eventClass;
+
+  // A holder gives back a buffer it retained.
+  if (eventClass == EVENT_RELEASE) {
+    if (bufferHolders.RemoveHolder(in->data, in->source)) requests.FreePayload(in->data);
+    out->result = EVENT_RESULT_OK;
+    return 0;
   }
+
+  // A message for the supervisor: its buffer is ours from here on.
+  if (eventClass == EVENT_TO_SUPERVISOR) {
+    // A negative length describes no message: refused like a missing link.
+    if (!ipcOpen.load() || in->length < 0) {
+      free(in->data);
+      out->result = EVENT_RESULT_REFUSED;
+      return 0;
+    }
+    void* data = in->data;
+    const auto length = static_cast<std::size_t>(static_cast<int64_t>(in->length));
+    boost::asio::post(ioService, [this, data, length] { QueueIpc(data, length); });
+    out->result = EVENT_RESULT_OK;
+    return 0;
+  }
+
+  if (in->source == 0) {
+    if (eventClass == EVENT_CANCEL) {
+      requests.Cancel(in->request);
+      out->result = EVENT_RESULT_OK;
+      return 0;
+    }
+    // A request. A negative length describes no payload: the request is refused
+    // whole, its handle is left as it was and no thread is started.
+    if (in->length < 0) {
+      out->result = EVENT_RESULT_REFUSED;
+      return 0;
+    }
+    requests.Reopen(in->request);
+    dvr::StartRequestThreads(requests, *loadedPlugins.Get(), *in);
+    out->result = EVENT_RESULT_OK;
+    return 0;
+  }
+
+  AcceptEvent(*in, out);
   return 0;
+}
+
+void dvrcore::AcceptEvent(const _EventParmsIn& in, _EventParmsOut* out) {
+  _EventParmsIn record = in;
+
+  // The gate may print the text, drop the record or answer a level query;
+  // in all those cases result stays as the gate left it.
+  if ((record.eventClass & EVENT_CLASS_LOG) != 0 && !LogGate(record, out)) return;
+  if (stopRequested.load()) {
+    out->result = EVENT_RESULT_REFUSED;
+    return;
+  }
+  // A negative length describes no payload: refused before admission counts it
+  // and before anything is copied or queued.
+  if (record.length < 0) {
+    out->result = EVENT_RESULT_REFUSED;
+    return;
+  }
+
+  const bool video = dvr::IsVideoRecord(record.eventClass, record.eventType);
+  if (video) {
+    const int32_t admission = dvr::AdmitVideoRecord(admissionMutex, streamAdmissions, record.source,
+                                                    EventStreamStart(&record) == 1, throttled);
+    if (admission != EVENT_RESULT_OK) {
+      out->result = admission;
+      return;
+    }
+  }
+
+  // The one copy of the payload that every receiver shares.
+  void* copy = nullptr;
+  if (record.data != nullptr && record.length != 0) {
+    copy = malloc(static_cast<size_t>(record.length));
+    if (copy == nullptr) {
+      if (video) dvr::WithdrawAdmission(admissionMutex, streamAdmissions, record.source);
+      out->result = EVENT_RESULT_NO_MEMORY;
+      return;
+    }
+    memcpy(copy, record.data, static_cast<size_t>(record.length));
+    record.data = copy;
+  } else {
+    record.data = nullptr;
+    record.length = 0;
+  }
+
+  // Events of a request: only from its own request thread while the handle is
+  // open, and at most one payload of that thread in flight.
+  RequestThreadState* state = nullptr;
+  if (record.request != 0) {
+    state = requests.EnterRequestEvent(record.request, copy);
+    if (state == nullptr) {
+      free(copy);
+      out->result = EVENT_RESULT_REFUSED;
+      return;
+    }
+  }
+
+  // stopRequested is looked at again under queueMutex, under which it is set:
+  // a record that passed the check above while the broadcast loop was seeing
+  // the stop and an empty queue would otherwise be queued after the loop has
+  // returned, never delivered and never freed.
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (!stopRequested.load()) {
+      eventQueue.push_back(record);
+      queued = true;
+    }
+  }
+  if (!queued) {
+    if (state != nullptr && copy != nullptr) RequestBookkeeping::WithdrawPending(*state, copy);
+    free(copy);
+    out->result = EVENT_RESULT_REFUSED;
+    return;
+  }
+  queueCondition.notify_one();
+  out->result = EVENT_RESULT_OK;
 }

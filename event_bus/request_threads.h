@@ -1,13 +1,24 @@
-// Request bookkeeping: cancelled request handles and the running request threads.
+// Request bookkeeping: cancelled request handles, the running request threads
+// and their pacing (the core's `requests`).
 //
 // A request (an event with source 0) starts one detached thread per matching
 // plug-in that reads; the events such a thread raises carry the request handle,
 // are accepted only from that thread while the handle is open, and are paced so
-// that each thread has at most one payload in flight (`pending`).
+// that each thread has at most one payload in flight (`pending`): its next
+// payload-carrying event waits until the previous payload has been freed.
+//
+// Any thread may call every operation here except where noted.
 //
 // Locks: requestMutex guards everything here except the insides of a
 // RequestThreadState, which its own mutex guards; requestMutex is always taken
-// before a state's mutex, and released before anyone waits on a state.
+// before a state's mutex, and released before anyone waits on a state. No other
+// lock of the core is held together with these.
+//
+// PLUG-IN MANAGER: in the unload pass call WaitForRequestThreads(plugin) for
+// each plug-in before its Unload is called and its library is closed. It
+// returns once none of the plug-in's request threads is inside its Read any
+// more, and from then on no request thread is started for that plug-in, so no
+// Read call can run into a closed library.
 #ifndef DVRCORE_EVENT_BUS_REQUEST_THREADS_H
 #define DVRCORE_EVENT_BUS_REQUEST_THREADS_H
 
@@ -26,13 +37,58 @@ struct PLUGININFO;
 struct RequestThreadState {
   std::mutex mutex;
   std::condition_variable condition;  // paired with mutex; signalled when pending clears
-  const void* pending = nullptr;      // guarded by mutex (changed under requestMutex too)
+  const void* pending = nullptr;      // guarded by mutex (cleared by others under requestMutex too)
 };
 
 struct RequestBookkeeping {
   std::mutex requestMutex;
   std::set<uint64_t> cancelledRequests;                       // guarded by requestMutex
   std::map<pthread_t, RequestThreadState*> requestThreads;    // guarded by requestMutex
+
+  // EVENT_CANCEL: the handle stays cancelled until a request with it arrives.
+  void Cancel(uint64_t request);
+  // A new request reopens its handle.
+  void Reopen(uint64_t request);
+
+  // Before a request thread for plugin is started. False: the plug-in is being
+  // unloaded and gets no new request threads.
+  bool BeginRequestThread(const PLUGININFO* plugin);
+  // The thread announced by BeginRequestThread could not be started, or its
+  // Read call has returned (the request thread itself, through Unregister).
+  void EndRequestThread(const PLUGININFO* plugin);
+  // Request thread only, right before its Read call: enters its own state.
+  void Register(RequestThreadState* state);
+  // Request thread only, right after its Read call: removes its state and
+  // counts the thread as no longer inside the plug-in.
+  void Unregister(const PLUGININFO* plugin);
+  // Main thread, unload pass (see above). Blocks until the plug-in's running
+  // request threads have returned from Read; a Read that never returns keeps
+  // the plug-in loaded, as a reader thread that never returns does.
+  void WaitForRequestThreads(const PLUGININFO* plugin);
+
+  // For an event that carries request handle `request`, raised by the calling
+  // thread with payload copy `copy` (or null). Null: refused (the handle is
+  // cancelled, or the caller is not a request thread). Otherwise the caller's
+  // state; when copy is not null this has waited until the thread's previous
+  // payload was freed and has made copy its pending payload.
+  RequestThreadState* EnterRequestEvent(uint64_t request, const void* copy);
+  // Undoes EnterRequestEvent's pending mark for a copy that was not queued.
+  static void WithdrawPending(RequestThreadState& state, const void* copy);
+
+  // Frees a delivered payload whose last holder has let go, after clearing
+  // every request thread's pending mark on it and waking that thread. The marks
+  // are cleared while the buffer is still allocated: once it is freed its
+  // address may come back from malloc as another thread's next payload, and
+  // that thread's fresh mark must not be taken for the old one.
+  void FreePayload(void* payload);
+
+ private:
+  struct PluginRequests {
+    unsigned running = 0;   // request threads started and not yet back from Read
+    bool closed = false;    // WaitForRequestThreads was called: start no more
+  };
+  std::map<const PLUGININFO*, PluginRequests> perPlugin_;  // guarded by requestMutex
+  std::condition_variable requestThreadEnded;              // paired with requestMutex
 };
 
 #endif  // DVRCORE_EVENT_BUS_REQUEST_THREADS_H

@@ -1,0 +1,84 @@
+#include "event_bus/request_threads.h"
+
+#include <cstdlib>
+
+void RequestBookkeeping::Cancel(uint64_t request) {
+  std::lock_guard<std::mutex> lock(requestMutex);
+  cancelledRequests.insert(request);
+}
+
+void RequestBookkeeping::Reopen(uint64_t request) {
+  std::lock_guard<std::mutex> lock(requestMutex);
+  cancelledRequests.erase(request);
+}
+
+bool RequestBookkeeping::BeginRequestThread(const PLUGININFO* plugin) {
+  std::lock_guard<std::mutex> lock(requestMutex);
+  PluginRequests& entry = perPlugin_[plugin];
+  if (entry.closed) return false;
+  ++entry.running;
+  return true;
+}
+
+void RequestBookkeeping::EndRequestThread(const PLUGININFO* plugin) {
+  std::lock_guard<std::mutex> lock(requestMutex);
+  // Notified under the lock: once the waiter sees zero it may go on to destroy
+  // the core, so nothing here may be touched after the lock is released.
+  if (--perPlugin_[plugin].running == 0) requestThreadEnded.notify_all();
+}
+
+void RequestBookkeeping::Register(RequestThreadState* state) {
+  std::lock_guard<std::mutex> lock(requestMutex);
+  requestThreads.emplace(pthread_self(), state);
+}
+
+void RequestBookkeeping::Unregister(const PLUGININFO* plugin) {
+  std::lock_guard<std::mutex> lock(requestMutex);
+  requestThreads.erase(pthread_self());
+  if (--perPlugin_[plugin].running == 0) requestThreadEnded.notify_all();
+}
+
+void RequestBookkeeping::WaitForRequestThreads(const PLUGININFO* plugin) {
+  std::unique_lock<std::mutex> lock(requestMutex);
+  PluginRequests& entry = perPlugin_[plugin];  // map entries never move
+  entry.closed = true;
+  requestThreadEnded.wait(lock, [&entry] { return entry.running == 0; });
+}
+
+RequestThreadState* RequestBookkeeping::EnterRequestEvent(uint64_t request, const void* copy) {
+  RequestThreadState* state = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(requestMutex);
+    if (cancelledRequests.count(request) != 0) return nullptr;
+    const auto found = requestThreads.find(pthread_self());
+    if (found == requestThreads.end()) return nullptr;
+    state = found->second;
+  }
+  // The state is the calling thread's own, so it outlives this call. requestMutex
+  // is not held while waiting: a waiting request thread blocks nobody else.
+  if (copy != nullptr) {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->condition.wait(lock, [state] { return state->pending == nullptr; });
+    state->pending = copy;
+  }
+  return state;
+}
+
+void RequestBookkeeping::WithdrawPending(RequestThreadState& state, const void* copy) {
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.pending == copy) state.pending = nullptr;
+}
+
+void RequestBookkeeping::FreePayload(void* payload) {
+  {
+    std::lock_guard<std::mutex> lock(requestMutex);
+    for (const auto& [thread, state] : requestThreads) {
+      std::lock_guard<std::mutex> stateLock(state->mutex);
+      if (state->pending == payload) {
+        state->pending = nullptr;
+        state->condition.notify_one();
+      }
+    }
+  }
+  free(payload);
+}
