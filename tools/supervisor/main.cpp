@@ -1,0 +1,187 @@
+// dvrcore-supervisor: a stand-in for the supervising daemon, for trying the
+// core by hand and for end-to-end tests. Plain POSIX; shares no code with the
+// core. One thread: a poll loop over the supervisor's end of the socket pair,
+// standard input and a self-pipe that the stop signals write to.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core_process.h"
+#include "options.h"
+#include "packet.h"
+
+namespace {
+
+constexpr int kExitUsage = 64;
+constexpr int kExitSoftware = 70;
+constexpr int kExitCannotRun = 127;
+
+int g_signalPipe = -1;  // write end; written by the signal handler only
+
+void OnStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  ssize_t ignored = write(g_signalPipe, &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+bool InstallStopSignals(int& readEnd, std::string& error) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  readEnd = fds[0];
+  g_signalPipe = fds[1];
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+void Send(int link, const std::vector<uint8_t>& packet) {
+  if (send(link, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) {
+    std::fprintf(stderr, "dvrcore-supervisor: send failed: %s\n", std::strerror(errno));
+  }
+}
+
+void SendStop(int link) {
+  std::printf("sending stop\n");
+  Send(link, supervisor::BuildPacket(0, supervisor::kCommandStop, 0, ""));
+}
+
+void SendSpec(int link, const supervisor::SendSpec& spec) {
+  Send(link, supervisor::BuildPacket(supervisor::TargetForIndex(spec.index), spec.command, 0, spec.payload));
+}
+
+// One line of standard input (see the help text for the format).
+void HandleLine(int link, const std::string& line) {
+  if (line.empty() || line[0] == '#') return;
+  if (line == "stop") {
+    SendStop(link);
+    return;
+  }
+  std::string error;
+  const auto spec = supervisor::ParseSendSpec(line, error);
+  if (!spec) {
+    std::fprintf(stderr, "dvrcore-supervisor: ignored input line: %s\n", error.c_str());
+    return;
+  }
+  SendSpec(link, *spec);
+}
+
+// Runs until the core's end of the link is gone.
+void RunLoop(int link, int signals) {
+  std::vector<uint8_t> buffer(supervisor::kMaxPacket);
+  std::string input;
+  bool inputOpen = true;
+  for (;;) {
+    pollfd fds[3] = {{link, POLLIN, 0}, {signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (poll(fds, inputOpen ? 3 : 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "dvrcore-supervisor: poll: %s\n", std::strerror(errno));
+      return;
+    }
+    if (fds[1].revents != 0) {
+      char drain[16];
+      while (read(signals, drain, sizeof drain) > 0) {
+      }
+      SendStop(link);
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t got = recv(link, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        std::printf("%s\n", supervisor::DescribePacket(buffer.data(), static_cast<std::size_t>(got)).c_str());
+      } else if (got == 0 && (fds[0].revents & POLLHUP) == 0) {
+        // An empty packet; the end of the link reads the same but comes with a hang-up.
+        std::printf("empty packet\n");
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        return;
+      }
+    }
+    if (inputOpen && fds[2].revents != 0) {
+      char chunk[4096];
+      const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+      if (got <= 0) {
+        if (got == 0 || (errno != EAGAIN && errno != EINTR)) inputOpen = false;
+        continue;
+      }
+      input.append(chunk, static_cast<std::size_t>(got));
+      for (auto end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
+        std::string line = input.substr(0, end);
+        input.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        HandleLine(link, line);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string programPath = argc > 0 ? argv[0] : "dvrcore-supervisor";
+  const std::string programName = programPath.substr(programPath.find_last_of('/') + 1);
+
+  std::string error;
+  const auto options = supervisor::ParseOptions(argc, argv, error);
+  if (!options) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", programName.c_str(), error.c_str(), programName.c_str());
+    return kExitUsage;
+  }
+  if (options->help) {
+    std::fputs(supervisor::HelpText(programName).c_str(), stdout);
+    return 0;
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    std::fprintf(stderr, "%s: socketpair: %s\n", programName.c_str(), std::strerror(errno));
+    return kExitSoftware;
+  }
+  int signals = -1;
+  if (!InstallStopSignals(signals, error)) {
+    std::fprintf(stderr, "%s: %s\n", programName.c_str(), error.c_str());
+    return kExitSoftware;
+  }
+  const std::string corePath = options->corePath.empty() ? supervisor::DefaultCorePath() : options->corePath;
+  const pid_t core = supervisor::StartCore(corePath, options->workingDir, pair[1], error);
+  if (core < 0) {
+    std::fprintf(stderr, "%s: %s\n", programName.c_str(), error.c_str());
+    return kExitCannotRun;
+  }
+  close(pair[1]);
+  const int link = pair[0];
+
+  std::string identity = programName;
+  identity.push_back('\0');
+  identity += DVRCORE_SUPERVISOR_VERSION;
+  Send(link, supervisor::BuildPacket(0, supervisor::kCommandIdentity, 0, identity));
+  for (const auto& spec : options->sends) SendSpec(link, spec);
+
+  RunLoop(link, signals);
+
+  // The link stays open until the core has ended: closing it first would make
+  // the core take its disconnect pause.
+  int status = 0;
+  while (waitpid(core, &status, 0) < 0 && errno == EINTR) {
+  }
+  close(link);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return kExitSoftware;
+}
