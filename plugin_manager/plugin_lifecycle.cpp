@@ -1,9 +1,86 @@
+// The open, close and unload passes and the start of the reader threads. Main
+// thread only, at the points of Start() that call them; no lock is held while a
+// plug-in is called. Every pass goes on past a failing plug-in.
+#include <dlfcn.h>
+
+#include <algorithm>
+
 #include "core/dvrcore.h"
+#include "event_bus/log.h"
+#include "plugin_manager/entry_records.h"
+#include "plugin_manager/plugin_threads.h"
 
-void dvrcore::OpenPlugins() { WritePluginStatus(); }
+namespace {
 
-void dvrcore::ClosePlugins() {}
+constexpr int64_t kNanosecondsPerMillisecond = 1000000;
+// The close-order key: the subscription mask of class bit EVENT_CLASS_20.
+constexpr int kCloseOrderMask = 5;
 
-void dvrcore::UnloadPlugins() { loadedPlugins.Clear(); }
+}  // namespace
 
-void dvrcore::StartReaderThreads() {}
+void dvrcore::OpenPlugins() {
+  for (PLUGININFO* plugin : loadedPlugins.Order()) {
+    // Without Open the plug-in counts as opened with code 0 and time 0.
+    if (plugin->Open == nullptr) continue;
+    auto in = dvr::NewRecord<_OpenParmsIn>(1);
+    auto out = dvr::NewRecord<_OpenParmsOut>(1);
+    const int64_t started = Now();
+    plugin->openCode = plugin->Open(&in, &out);  // reported by the status documents only
+    plugin->openTimeMs = (Now() - started) / kNanosecondsPerMillisecond;
+  }
+  WritePluginStatus();
+}
+
+void dvrcore::StartReaderThreads() {
+  for (PLUGININFO* plugin : loadedPlugins.Order()) {
+    if (plugin->info.wantsReader != 0) StartAsyncReader(*plugin);
+  }
+}
+
+void dvrcore::ClosePlugins() {
+  if (loadedPlugins.Empty()) return;
+  // Largest key first; equal keys keep their plug-in order. The new order is
+  // published whole for the threads that walk the table meanwhile, and stays in
+  // force for the unload pass.
+  PluginTable::Order_t order = loadedPlugins.Order();
+  std::stable_sort(order.begin(), order.end(), [](const PLUGININFO* a, const PLUGININFO* b) {
+    return a->info.subscriptions[kCloseOrderMask] > b->info.subscriptions[kCloseOrderMask];
+  });
+  loadedPlugins.Reorder(std::move(order));
+
+  for (PLUGININFO* plugin : loadedPlugins.Order()) {
+    if (plugin->Close == nullptr) continue;
+    auto in = dvr::NewRecord<_CloseParmsIn>(1);
+    auto out = dvr::NewRecord<_CloseParmsOut>(1);
+    const int32_t result = plugin->Close(&in, &out);
+    if (result != 0 || out.error != 0) {
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s close returned %d error %d",
+                 plugin->fileName.c_str(), result, static_cast<int>(out.error));
+    }
+  }
+}
+
+void dvrcore::UnloadPlugins() {
+  for (PLUGININFO* plugin : loadedPlugins.Order()) {
+    // A plug-in's own threads end after its Close; they are joined just before
+    // its Unload, so later plug-ins may still run theirs meanwhile.
+    if (plugin->readerThread.joinable()) plugin->readerThread.join();
+    if (plugin->workerThread.joinable()) plugin->workerThread.join();
+    // Request threads are detached: wait until none is inside this plug-in's
+    // Read, and from now on none is started for it, before its code goes away.
+    requests.WaitForRequestThreads(plugin);
+
+    if (plugin->Unload != nullptr) {
+      auto in = dvr::NewRecord<_UnloadParmsIn>(1);
+      auto out = dvr::NewRecord<_UnloadParmsOut>(1);
+      const int32_t result = plugin->Unload(&in, &out);
+      if (result != 0 || out.error != 0) {
+        LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s unload returned %d error %d",
+                   plugin->fileName.c_str(), result, static_cast<int>(out.error));
+      }
+    }
+    // This one plug-in's library stays mapped until the process ends.
+    if (plugin->id() != PLUGIN_ID_KEEP_MAPPED) dlclose(plugin->handle);
+  }
+  loadedPlugins.Clear();
+}
