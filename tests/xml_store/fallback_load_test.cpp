@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+
+#include "tests/xml_store/xml_test_support.h"
+#include "xml_store/xml_document.h"
+
+namespace {
+
+using dvrcore_xml::XmlDocument;
+using FileSet = std::map<std::string, std::string>;
+
+const std::string OLD_TEXT = "<Qorv Version=\"old\" />";
+const std::string NEW_TEXT = "<Qorv Version=\"new\" />";
+const std::string PARTIAL_TEXT = "<Qorv Vers";
+
+struct LeftBehind {
+  const char* name;
+  FileSet before;        // core.xml and its companions
+  const char* loaded;   // Version of the loaded document; nullptr when the load fails
+  FileSet after;
+};
+
+void PrintTo(const LeftBehind& row, std::ostream* out) { *out << row.name; }
+
+class FallbackLoad : public xml_test::TempDirTest, public ::testing::WithParamInterface<LeftBehind> {};
+
+// Whatever a save, interrupted at any step, or a damaged file leaves, the next
+// load yields the old or the new document, never a mixture.
+TEST_P(FallbackLoad, YieldsACompleteDocument) {
+  for (const auto& [file, content] : GetParam().before) xml_test::WriteFile(PathOf(file), content);
+  XmlDocument doc;
+  doc.Parse("<Qorv");  // an earlier error must not stand in for this load's own
+  const bool loaded = doc.LoadFileWithFallback(PathOf("core.xml"));
+  if (GetParam().loaded) {
+    ASSERT_TRUE(loaded) << doc.ErrorText();
+    EXPECT_FALSE(doc.Error());
+    EXPECT_STREQ(doc.RootElement()->Attribute("Version"), GetParam().loaded);
+  } else {
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(doc.ErrorCode(), TiXmlBase::TIXML_ERROR_OPENING_FILE);
+    EXPECT_EQ(doc.ErrorText(), "Failed to open file");
+  }
+  EXPECT_EQ(Files(), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, FallbackLoad,
+    ::testing::Values(
+        LeftBehind{"writing_pending",
+                   {{"core.xml", OLD_TEXT}, {"core.xml.pending", PARTIAL_TEXT}},
+                   "old",
+                   {{"core.xml", OLD_TEXT}, {"core.xml.pending", PARTIAL_TEXT}}},
+        LeftBehind{"backup_removed",
+                   {{"core.xml", OLD_TEXT}, {"core.xml.pending", NEW_TEXT}},
+                   "old",
+                   {{"core.xml", OLD_TEXT}, {"core.xml.pending", NEW_TEXT}}},
+        LeftBehind{"moved_aside",
+                   {{"core.xml.bak", OLD_TEXT}, {"core.xml.pending", NEW_TEXT}},
+                   "old",
+                   {{"core.xml", OLD_TEXT}, {"core.xml.pending", NEW_TEXT}}},
+        LeftBehind{"swapped_in", {{"core.xml", NEW_TEXT}, {"core.xml.bak", OLD_TEXT}}, "new", {{"core.xml", NEW_TEXT}}},
+        LeftBehind{"damaged", {{"core.xml", PARTIAL_TEXT}, {"core.xml.bak", OLD_TEXT}}, "old", {{"core.xml", OLD_TEXT}}},
+        LeftBehind{"empty", {{"core.xml", ""}, {"core.xml.bak", OLD_TEXT}}, "old", {{"core.xml", OLD_TEXT}}},
+        LeftBehind{"too_deep",
+                   {{"core.xml", xml_test::Nested(101)}, {"core.xml.bak", OLD_TEXT}},
+                   "old",
+                   {{"core.xml", OLD_TEXT}}},
+        LeftBehind{"both_missing", {}, nullptr, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class FallbackLoadBothDamaged : public xml_test::TempDirTest {};
+
+TEST_F(FallbackLoadBothDamaged, FailsWithTheBackupsErrorAndChangesNothing) {
+  const FileSet before = {{"core.xml", PARTIAL_TEXT}, {"core.xml.bak", xml_test::Nested(101)}};
+  for (const auto& [file, content] : before) xml_test::WriteFile(PathOf(file), content);
+  XmlDocument doc;
+  EXPECT_FALSE(doc.LoadFileWithFallback(PathOf("core.xml")));
+  EXPECT_EQ(doc.ErrorCode(), dvrcore_xml::TIXML_ERROR_NESTING_TOO_DEEP);
+  EXPECT_EQ(Files(), before);
+}
+
+}  // namespace
