@@ -1,0 +1,22 @@
+// Printing a report: for people (PrintText) and for scripts (PrintJson, one
+// JSON object). The inspector's one thread.
+#ifndef DVRCORE_TOOLS_PLUGIN_INFO_OUTPUT_H
+#define DVRCORE_TOOLS_PLUGIN_INFO_OUTPUT_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+namespace plugin_info {
+
+void PrintText(const Report& report, const Verdict& verdict, std::FILE* out);
+void PrintJson(const Report& report, const Verdict& verdict, std::FILE* out);
+
+// Which of the core's own records a mask of class bit `bit` lets through.
+std::vector<std::string> CoreRecordsMatched(uint64_t bit, uint64_t mask);
+
+}  // namespace plugin_info
+
+#endif  // DVRCORE_TOOLS_PLUGIN_INFO_OUTPUT_H
