@@ -1,0 +1,213 @@
+#include "tests/event_bus/bus_fixture.h"
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+namespace bus_test {
+
+namespace {
+
+std::array<FakePlugin, kSlots> g_fakes;
+std::atomic<uint64_t> g_sequence{0};
+
+std::string PayloadOf(const void* data, int64_t length) {
+  if (data == nullptr || length <= 0) return {};
+  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(length));
+}
+
+template <int N>
+int32_t FakeWrite(_WriteParmsIn* in, _WriteParmsOut* out) {
+  FakePlugin& fake = g_fakes[N];
+  {
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.writes.push_back({*in, *out, PayloadOf(in->data, in->length), g_sequence++});
+  }
+  fake.changed.notify_all();
+  return fake.onWrite ? fake.onWrite(in, out) : 0;
+}
+
+template <int N>
+int32_t FakeIoctl(_IoctlParmsIn* in, _IoctlParmsOut* out) {
+  FakePlugin& fake = g_fakes[N];
+  {
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.ioctls.push_back({*in, *out, PayloadOf(in->data.pointer, in->data.length), g_sequence++});
+  }
+  fake.changed.notify_all();
+  return fake.onIoctl ? fake.onIoctl(in, out) : 0;
+}
+
+template <int N>
+int32_t FakeRead(_ReadParmsIn* in, _ReadParmsOut* out) {
+  FakePlugin& fake = g_fakes[N];
+  {
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.reads.push_back({*in, PayloadOf(in->data, in->length), std::this_thread::get_id()});
+  }
+  fake.changed.notify_all();
+  return fake.onRead ? fake.onRead(in, out) : 0;
+}
+
+struct EntryTable {
+  PluginWriteFn write;
+  PluginIoctlFn ioctl;
+  PluginReadFn read;
+};
+
+template <std::size_t... N>
+constexpr std::array<EntryTable, kSlots> MakeEntries(std::index_sequence<N...>) {
+  return {EntryTable{&FakeWrite<N>, &FakeIoctl<N>, &FakeRead<N>}...};
+}
+constexpr std::array<EntryTable, kSlots> kEntries = MakeEntries(std::make_index_sequence<kSlots>());
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+FakePlugin& Fake(int slot) { return g_fakes.at(static_cast<std::size_t>(slot)); }
+
+std::size_t FakePlugin::WriteCount() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return writes.size();
+}
+std::size_t FakePlugin::IoctlCount() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return ioctls.size();
+}
+std::size_t FakePlugin::ReadCount() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return reads.size();
+}
+std::vector<WriteCall> FakePlugin::Writes() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return writes;
+}
+std::vector<IoctlCall> FakePlugin::Ioctls() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return ioctls;
+}
+std::vector<ReadCall> FakePlugin::Reads() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return reads;
+}
+
+PluginSpec Subscribing(uint64_t id, uint64_t mask) {
+  PluginSpec spec;
+  spec.id = id;
+  for (auto& m : spec.masks) m = mask;
+  return spec;
+}
+
+void CapturingCore::OutputLog(uint64_t, uint64_t, const char* text) {
+  if (text == nullptr) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.emplace_back(text);
+}
+
+std::vector<std::string> CapturingCore::Lines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+std::size_t CapturingCore::CountLinesContaining(const std::string& part) {
+  std::size_t count = 0;
+  for (const auto& line : Lines()) count += line.find(part) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+_EventParmsIn Event(uint64_t source, uint64_t eventClass, uint64_t eventType, const void* data, int32_t length) {
+  _EventParmsIn record{};
+  record.size = sizeof(_EventParmsIn);
+  record.version = 1;
+  record.source = source;
+  record.eventClass = eventClass;
+  record.eventType = eventType;
+  record.data = const_cast<void*>(data);
+  record.length = length;
+  return record;
+}
+
+_EventParmsIn Release(const void* data, uint64_t holder) { return Event(holder, EVENT_RELEASE, 0, data, 0); }
+
+void BusTest::SetUp() {
+  for (auto& fake : g_fakes) {
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.writes.clear();
+    fake.ioctls.clear();
+    fake.reads.clear();
+    fake.onWrite = nullptr;
+    fake.onIoctl = nullptr;
+    fake.onRead = nullptr;
+  }
+  core = std::make_unique<CapturingCore>();
+}
+
+void BusTest::TearDown() {
+  if (loop_.joinable()) {
+    StopLoop();
+  } else if (QueueSize() != 0) {
+    DrainNow();
+  }
+  // No request thread may outlive the test's hooks or the core.
+  for (PLUGININFO* plugin : plugins) Access::requests(*core).WaitForRequestThreads(plugin);
+  core.reset();
+  for (auto& fake : g_fakes) {
+    fake.onWrite = nullptr;
+    fake.onIoctl = nullptr;
+    fake.onRead = nullptr;
+  }
+}
+
+PLUGININFO& BusTest::AddPlugin(int slot, PluginSpec spec) {
+  auto plugin = std::make_unique<PLUGININFO>();
+  const EntryTable& entries = kEntries.at(static_cast<std::size_t>(slot));
+  if (spec.entries & kWrite) plugin->Write = entries.write;
+  if (spec.entries & kIoctl) plugin->IOCTL = entries.ioctl;
+  if (spec.entries & kRead) plugin->Read = entries.read;
+  plugin->info.size = sizeof(_LoadParmsOut);
+  plugin->info.version = 2;
+  plugin->info.id = spec.id;
+  std::memcpy(plugin->info.subscriptions, spec.masks, sizeof spec.masks);
+  plugin->info.wantsWrite = spec.wantsWrite ? 1 : 0;
+  plugin->info.wantsReader = spec.wantsReader ? 1 : 0;
+  plugin->fileName = spec.fileName.empty() ? "fake" + std::to_string(slot) + ".so" : spec.fileName;
+  PLUGININFO& record = *plugin;
+  Access::loadedPlugins(*core).Add(std::move(plugin), false);
+  plugins.push_back(&record);
+  return record;
+}
+
+int32_t BusTest::Raise(_EventParmsIn record) {
+  _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
+  EXPECT_EQ(PluginEventCallback(&record, &out), 0);
+  return out.result;
+}
+
+void BusTest::StartLoop() {
+  loop_ = std::thread([this] { Access::BroadcastEvents(*core); });
+}
+
+void BusTest::StopLoop() {
+  Access::RequestStop(*core, false);
+  loop_.join();
+}
+
+void BusTest::DrainNow() {
+  Access::RequestStop(*core, false);
+  Access::BroadcastEvents(*core);
+}
+
+std::size_t BusTest::QueueSize() {
+  std::lock_guard<std::mutex> lock(Access::queueMutex(*core));
+  return Access::eventQueue(*core).size();
+}
+
+}  // namespace bus_test

@@ -1,0 +1,151 @@
+// Buffer tracking: retention through Write and IOCTL, releases, the core's own
+// reference during a delivery, and the leak report.
+#include <cstdio>
+#include <cstdlib>
+
+#include "event_bus/buffer_holders.h"
+#include "tests/event_bus/bus_fixture.h"
+
+namespace bus_test {
+namespace {
+
+constexpr uint64_t kA = 0x10000;
+constexpr uint64_t kB = 0x20000;
+constexpr uint64_t kSource = 0x90000;
+
+class RetentionTest : public BusTest {
+ protected:
+  std::size_t Holders() { return Access::bufferHolders(*core).Size(); }
+};
+
+TEST_F(RetentionTest, ReleaseDuringTheDeliveryFreesOnlyWhenTheLoopLetsGo) {
+  constexpr uint64_t kC = 0x30000;
+  AddPlugin(0, Subscribing(kA, kAll));
+  AddPlugin(1, Subscribing(kB, kAll));
+  AddPlugin(2, Subscribing(kC, kAll));
+  Fake(0).onWrite = [](_WriteParmsIn*, _WriteParmsOut* out) {
+    out->retained = 1;
+    return 0;
+  };
+  // A gives the buffer back while the same record is still on its way to B and C.
+  int32_t releaseResult = -9;
+  std::size_t holdersAfterRelease = 0;
+  Fake(1).onWrite = [&](_WriteParmsIn* in, _WriteParmsOut*) {
+    releaseResult = Raise(Release(in->data, kA));
+    holdersAfterRelease = Holders();
+    return 0;
+  };
+  std::string seenByC;
+  Fake(2).onWrite = [&](_WriteParmsIn* in, _WriteParmsOut*) {
+    seenByC.assign(static_cast<const char*>(in->data), static_cast<std::size_t>(in->length));
+    return 0;
+  };
+  const std::string text = "shared payload";
+  ASSERT_EQ(Raise(Event(kSource, EVENT_CLASS_4, 0, text.data(), static_cast<int32_t>(text.size()))), 0);
+  DrainNow();
+  EXPECT_EQ(releaseResult, 0);
+  EXPECT_EQ(holdersAfterRelease, 2u);  // the loop's own and B's
+  EXPECT_EQ(seenByC, text);
+  EXPECT_EQ(Holders(), 0u);  // freed when the loop dropped its reference
+}
+
+TEST_F(RetentionTest, RetainedPayloadOutlivesTheDeliveryUntilItsLastHolderReleases) {
+  AddPlugin(0, Subscribing(kA, kAll));
+  AddPlugin(1, Subscribing(kB, kAll));
+  std::vector<void*> keptByA, keptByB;
+  Fake(0).onWrite = [&](_WriteParmsIn* in, _WriteParmsOut* out) {
+    out->retained = 1;
+    keptByA.push_back(in->data);
+    return 0;
+  };
+  Fake(1).onIoctl = [&](_IoctlParmsIn* in, _IoctlParmsOut* out) {
+    out->status = 1;
+    keptByB.push_back(in->data.pointer);
+    return 0;
+  };
+  // A retains an ordinary record through Write; B retains the core's
+  // configuration document through the IOCTL status word (A is offered it too,
+  // without retaining it).
+  const std::string first = "written to A";
+  const std::string document = "<Qorv/>";
+  ASSERT_EQ(Raise(Event(kSource, EVENT_CLASS_4, 0, first.data(), static_cast<int32_t>(first.size()))), 0);
+  ASSERT_EQ(Raise(Event(CORE_SOURCE_ID, EVENT_CLASS_CONFIG, 0, document.data(), static_cast<int32_t>(document.size()))),
+            0);
+  DrainNow();
+  ASSERT_EQ(keptByA.size(), 1u);
+  ASSERT_EQ(keptByB.size(), 1u);
+  EXPECT_EQ(Holders(), 2u);
+  EXPECT_EQ(std::string(static_cast<const char*>(keptByA[0]), first.size()), first);
+  EXPECT_EQ(std::string(static_cast<const char*>(keptByB[0]), document.size()), document);
+
+  EXPECT_EQ(Raise(Release(keptByA[0], kB)), 0);  // not B's: nothing changes
+  EXPECT_EQ(Raise(Release(nullptr, kA)), 0);
+  EXPECT_EQ(Holders(), 2u);
+  EXPECT_EQ(Raise(Release(keptByA[0], kA)), 0);
+  EXPECT_EQ(Raise(Release(keptByA[0], kA)), 0);  // twice: the second does nothing
+  EXPECT_EQ(Raise(Release(keptByB[0], kB)), 0);
+  EXPECT_EQ(Holders(), 0u);
+}
+
+TEST(BufferHoldersTest, OnlyTheRemovalOfTheLastEntryAsksForTheFree) {
+  BufferHolders holders;
+  int buffer = 0;
+  holders.AddHolder(nullptr, kA);
+  EXPECT_EQ(holders.Size(), 0u);
+  holders.AddHolder(&buffer, CORE_SOURCE_ID);
+  holders.AddHolder(&buffer, kA);
+  holders.AddHolder(&buffer, kA);
+  holders.AddHolder(&buffer, kB);
+  EXPECT_FALSE(holders.RemoveHolder(&buffer, kA));  // both of A's entries go
+  EXPECT_EQ(holders.Size(), 2u);
+  EXPECT_FALSE(holders.RemoveHolder(&buffer, CORE_SOURCE_ID));
+  EXPECT_FALSE(holders.RemoveHolder(&buffer, kA));  // holds nothing any more
+  EXPECT_TRUE(holders.RemoveHolder(&buffer, kB));
+  EXPECT_FALSE(holders.RemoveHolder(&buffer, kB));
+  EXPECT_FALSE(holders.RemoveHolder(nullptr, kB));
+}
+
+TEST_F(RetentionTest, LeakReportNamesEveryRetainedBufferInAddressOrder) {
+  PluginSpec spec = Subscribing(0x1234ABCD0000ULL, kAll);
+  AddPlugin(0, spec);
+  std::vector<void*> kept;
+  Fake(0).onWrite = [&](_WriteParmsIn* in, _WriteParmsOut* out) {
+    out->retained = 1;
+    kept.push_back(in->data);
+    return 0;
+  };
+  const char one[] = "first";
+  const char two[] = "second";
+  ASSERT_EQ(Raise(Event(kSource, EVENT_CLASS_4, 0, one, sizeof one)), 0);
+  ASSERT_EQ(Raise(Event(kSource, EVENT_CLASS_4, 0, two, sizeof two)), 0);
+  DrainNow();
+  ASSERT_EQ(kept.size(), 2u);
+  // A second holder of the first buffer; IDs print in upper case with at least eight digits.
+  Access::bufferHolders(*core).AddHolder(kept[0], 0xBEEF);
+
+  Access::ReportLeaks(*core);
+
+  std::vector<void*> sorted = kept;
+  std::sort(sorted.begin(), sorted.end(), std::less<void*>());
+  std::vector<std::string> expected;
+  char line[128];
+  for (void* address : sorted) {
+    snprintf(line, sizeof line, "address %p leaked by plugin %s", address, "1234ABCD0000");
+    expected.emplace_back(line);
+    if (address == kept[0]) {
+      snprintf(line, sizeof line, "address %p leaked by plugin %s", address, "0000BEEF");
+      expected.emplace_back(line);
+    }
+  }
+  std::vector<std::string> reported;
+  for (const auto& l : core->Lines()) {
+    if (l.find("leaked") != std::string::npos) reported.push_back(l);
+  }
+  EXPECT_EQ(reported, expected);
+  EXPECT_EQ(Holders(), 0u);
+  // Not freed by the report: still ours to free.
+  for (void* address : kept) free(address);
+}
+
+}  // namespace
+}  // namespace bus_test
