@@ -1,0 +1,138 @@
+// The send path in process: messages handed to QueueIpc on the core's I/O
+// service thread, read back on the daemon's end of a real socket pair, and
+// their buffers watched as the core frees them.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <optional>
+
+#include "tests/supervisor_link/free_recorder.h"
+#include "tests/supervisor_link/link_fixture.h"
+
+namespace linktest {
+namespace {
+
+struct Message {
+  void* data;
+  std::size_t length;
+};
+
+class SendTest : public LinkFixture {
+ protected:
+  void SetUp() override {
+    LinkFixture::SetUp();
+    StartIoThread(/*startReading=*/false, /*keepAlive=*/true);
+  }
+
+  // A watched buffer of length bytes (byte i is fill + i).
+  static Message NewMessage(std::size_t length, unsigned char fill) {
+    auto* data = static_cast<unsigned char*>(freewatch::WatchedBuffer(length, 0));
+    for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<unsigned char>(fill + i);
+    return {data, length};
+  }
+  static std::string Bytes(const Message& m) { return std::string(static_cast<const char*>(m.data), m.length); }
+
+  // The messages are handed over back to back, as posted raisers would.
+  void Queue(std::vector<Message> messages) {
+    OnIoThread([this, messages] {
+      for (const auto& m : messages) Access::QueueIpc(*core, m.data, m.length);
+      return 0;
+    });
+  }
+
+  // The next packet on the daemon's end (empty for an empty packet), or
+  // nothing when none comes in time.
+  std::optional<std::string> Receive() {
+    pollfd waiting{peer, POLLIN, 0};
+    if (poll(&waiting, 1, static_cast<int>(kLimit.count())) != 1) return std::nullopt;
+    std::string buffer(2 * IPC_MAX_PACKET, '\0');
+    const ssize_t got = recv(peer, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(got));
+    return buffer;
+  }
+
+  std::size_t Queued() {
+    return OnIoThread([this] { return Access::sendQueue(*core).size(); });
+  }
+};
+
+TEST_F(SendTest, MessagesAreWrittenInOrderAndEachFreedAfterItsWrite) {
+  const std::vector<Message> messages = {NewMessage(40, 1), NewMessage(1000, 2), NewMessage(16, 3)};
+  std::vector<std::string> expected;  // taken before the core owns the buffers
+  for (const auto& m : messages) expected.push_back(Bytes(m));
+  Queue(messages);
+  for (const auto& bytes : expected) EXPECT_EQ(Receive(), bytes);
+  ASSERT_TRUE(freewatch::WaitForFreed(3, kLimit));
+  EXPECT_EQ(freewatch::Freed(), (std::vector<void*>{messages[0].data, messages[1].data, messages[2].data}));
+  EXPECT_EQ(Queued(), 0u);
+}
+
+class LongMessageTest : public SendTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(LongMessageTest, GoesOutAsAFullPacketAndTheRest) {
+  const std::size_t rest = GetParam();
+  const Message m = NewMessage(IPC_MAX_PACKET + rest, 7);
+  const std::string bytes = Bytes(m);  // before the core owns and frees it
+  Queue({m});
+  EXPECT_EQ(Receive(), bytes.substr(0, IPC_MAX_PACKET));
+  EXPECT_EQ(Receive(), bytes.substr(IPC_MAX_PACKET));
+  ASSERT_TRUE(freewatch::WaitForFreed(1, kLimit));
+  EXPECT_EQ(freewatch::Freed(), std::vector<void*>{m.data});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rests, LongMessageTest, ::testing::Values(1u, 4000u, 65536u));
+
+TEST_F(SendTest, ZeroLengthMessageIsOneEmptyPacket) {
+  const Message empty = NewMessage(0, 0);
+  const Message after = NewMessage(20, 9);
+  const std::string afterBytes = Bytes(after);
+  Queue({empty, after});
+  EXPECT_EQ(Receive(), std::string());
+  EXPECT_EQ(Receive(), afterBytes);  // the link is still open: it was a packet, not the end
+  ASSERT_TRUE(freewatch::WaitForFreed(2, kLimit));
+  EXPECT_EQ(freewatch::Freed(), (std::vector<void*>{empty.data, after.data}));
+}
+
+TEST_F(SendTest, AfterAFailedWriteTheRestStaysQueuedUntilFreedUnsent) {
+  ClosePeer();  // every write now fails
+  const std::vector<Message> messages = {NewMessage(30, 1), NewMessage(30, 2), NewMessage(30, 3), NewMessage(30, 4)};
+  Queue(messages);
+  ASSERT_TRUE(freewatch::WaitForFreed(1, kLimit));
+  EXPECT_EQ(freewatch::Freed(), std::vector<void*>{messages[0].data});
+  EXPECT_TRUE(OnIoThread([this] { return Access::sendStalled(*core); }));
+  EXPECT_EQ(Queued(), 3u);
+
+  // A later message is appended behind them and starts nothing.
+  const Message later = NewMessage(30, 5);
+  Queue({later});
+  EXPECT_EQ(Queued(), 4u);
+  EXPECT_EQ(freewatch::Freed().size(), 1u);
+
+  // Shutdown: the I/O service has stopped, the unsent buffers go in queue order.
+  StopIoThread();
+  Access::FreeUnsentIpc(*core);
+  EXPECT_EQ(freewatch::Freed(), (std::vector<void*>{messages[0].data, messages[1].data, messages[2].data,
+                                                    messages[3].data, later.data}));
+  EXPECT_TRUE(Access::sendQueue(*core).empty());
+}
+
+TEST_F(SendTest, MessagePostedBeforeTheChannelClosedIsKeptForShutdown) {
+  OnIoThread([this] {
+    Access::ipcOpen(*core).store(false);
+    Access::ipcSocket(*core).close();
+    return 0;
+  });
+  const Message m = NewMessage(30, 1);
+  Queue({m});
+  EXPECT_EQ(Queued(), 1u);
+  EXPECT_TRUE(freewatch::Freed().empty());
+
+  StopIoThread();
+  Access::FreeUnsentIpc(*core);
+  EXPECT_EQ(freewatch::Freed(), std::vector<void*>{m.data});
+  EXPECT_TRUE(Access::sendQueue(*core).empty());
+}
+
+}  // namespace
+}  // namespace linktest
