@@ -1,0 +1,70 @@
+// The plug-in manager inside the real executable: a staged core with probe
+// plug-ins runs without a supervisor until SIGTERM.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+
+#include "tests/harness/harness.h"
+#include "tests/plugin_manager/plugin_fixture.h"
+
+namespace pmtest {
+namespace {
+
+using dvrtest::kWaitLimit;
+
+// The trace lines of one entry, by file name, in order.
+std::vector<std::string> Calls(const std::vector<std::string>& trace, const std::string& entry) {
+  std::vector<std::string> calls;
+  for (const std::string& line : trace) {
+    const auto space = line.find(' ');
+    if (line.substr(space + 1) == entry) calls.push_back(line.substr(0, space));
+  }
+  return calls;
+}
+
+TEST(PluginManagerIntegration, RealCoreLoadsOpensClosesAndUnloadsInItsOrders) {
+  dvrtest::StagedCore stage;
+  const fs::path trace = stage.Root() / "trace";
+  StageProbe(stage, "b.so", "id 0x20000\nmask 5 0x1\nworker 1", trace);
+  StageProbe(stage, "a.so", "id 0x10000\nmask 5 0x10\nreader 1", trace);
+  StageProbe(stage, "0.so", "id 0x30000\nmask 5 0xFFFFFFFFFFFFFFFF", trace, PluginDir::kProtected);
+  StageProbe(stage, "x-vomlet.so", "id 0x40000", trace, PluginDir::kProtected);
+  StageProbe(stage, "first.so", "id 0x60000\nworker 1\nreader 1", trace, PluginDir::kProtected);
+  std::ofstream(stage.Plugins() / "bad.so") << "not a shared object";
+
+  dvrtest::CoreProcess core(stage);
+  ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
+  ASSERT_TRUE(dvrtest::WaitUntil(
+      [&] {
+        const auto lines = ReadLines(trace);
+        return std::count(lines.begin(), lines.end(), "first.so reader begin") == 1;
+      },
+      kWaitLimit));
+  ASSERT_TRUE(core.Signal(SIGTERM));
+  ASSERT_EQ(core.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << core.Transcript();
+
+  std::vector<std::string> loaded;
+  bool badReported = false;
+  for (const std::string& line : core.TextLines()) {
+    const auto at = line.find("Core: Loaded plugin: ");
+    if (at != std::string::npos) loaded.push_back(line.substr(at + 21));
+    if (line.find("Core: Failed to load plugin 'bad.so': ") != std::string::npos) badReported = true;
+  }
+  EXPECT_EQ(loaded, (std::vector<std::string>{"x-vomlet.so", "a.so", "b.so", "0.so", "first.so"}));
+  EXPECT_TRUE(badReported) << core.Transcript();
+
+  const auto lines = ReadLines(trace);
+  EXPECT_EQ(Calls(lines, "Open"), (std::vector<std::string>{"first.so", "x-vomlet.so", "a.so", "b.so", "0.so"}));
+  const std::vector<std::string> closeOrder{"0.so", "a.so", "b.so", "first.so", "x-vomlet.so"};
+  EXPECT_EQ(Calls(lines, "Close"), closeOrder);
+  EXPECT_EQ(Calls(lines, "Unload"), closeOrder);
+  auto readersEnded = Calls(lines, "reader end");
+  std::sort(readersEnded.begin(), readersEnded.end());
+  EXPECT_EQ(readersEnded, (std::vector<std::string>{"a.so", "first.so"}));
+  for (const std::string& line : lines) EXPECT_EQ(line.find("timeout"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace pmtest

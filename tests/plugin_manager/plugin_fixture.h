@@ -1,0 +1,113 @@
+// The plug-in manager's in-process fixture: a staged directory (the shared
+// harness's StagedCore) holding copies of the test plug-ins, and one dvrcore
+// whose executable path points into it. The test drives the passes itself;
+// TearDown runs the ones still due, so no plug-in thread outlives the core.
+// Log lines are captured by overriding OutputLog; the clock can be stepped by
+// overriding Now.
+//
+// The probe plug-ins (plugins/pm_probe.c) append their trace lines,
+// "<file name> <what>", to one trace file of the stage, so the order of calls
+// across plug-ins can be read back. Test thread only, except where noted.
+#ifndef DVRCORE_TESTS_PLUGIN_MANAGER_PLUGIN_FIXTURE_H
+#define DVRCORE_TESTS_PLUGIN_MANAGER_PLUGIN_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dvrcore.h"
+#include "tests/harness/staged_core.h"
+#include "tests/support/test_access.h"
+
+namespace pmtest {
+
+namespace fs = std::filesystem;
+using dvrtest::PluginDir;
+
+struct LogLine {
+  uint64_t level;
+  std::string text;
+  bool operator==(const LogLine&) const = default;
+};
+void PrintTo(const LogLine& line, std::ostream* out);
+
+class TestCore : public dvrcore {
+ public:
+  explicit TestCore(const std::string& executablePath);
+  // Any thread: plug-in threads log too.
+  void OutputLog(uint64_t source, uint64_t level, const char* text) override;
+  // Steps by clockStep nanoseconds per call when it is set, else the real clock.
+  int64_t Now() override;
+
+  std::vector<LogLine> Lines() const;
+  // Lines from the core's own source only.
+  std::vector<LogLine> CoreLines() const;
+  void ClearLines();
+  std::atomic<int64_t> clockStep{0};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<uint64_t, LogLine>> lines_;  // guarded by mutex_
+  std::atomic<int64_t> fakeClock_{0};
+};
+
+// Copies test plug-in `plugin` into dir of stage as fileName and writes its
+// probe configuration beside it, with the trace file added. Returns its path.
+fs::path StageProbe(const dvrtest::StagedCore& stage, std::string_view fileName, std::string_view config,
+                    const fs::path& trace, PluginDir dir = PluginDir::kPlugins, std::string_view plugin = "pm_probe");
+
+// The lines of a trace file.
+std::vector<std::string> ReadLines(const fs::path& file);
+
+// True when the file is mapped into this process (a library not yet closed).
+bool IsMapped(const fs::path& file);
+
+class PluginManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // StageProbe into this test's stage and trace.
+  fs::path AddProbe(std::string_view fileName, std::string_view config, PluginDir dir = PluginDir::kPlugins,
+                    std::string_view plugin = "pm_probe");
+
+  void Load();
+  void Open();
+  void StartReaders();
+  void Close();
+  void Unload();
+  // Every pass from Open on that has not run yet.
+  void FinishPasses();
+
+  TestCore& core() { return *core_; }
+  PluginTable& table() { return DvrcoreTestAccess::loadedPlugins(*core_); }
+  // File names in the current plug-in order.
+  std::vector<std::string> FileNames();
+  const PLUGININFO* Find(std::string_view fileName);
+
+  // The whole trace, and the lines of one plug-in without their file name.
+  std::vector<std::string> Trace() const;
+  std::vector<std::string> TraceOf(std::string_view fileName) const;
+  // Waits (bounded) until the trace holds `line` in full.
+  bool WaitForTrace(const std::string& line) const;
+
+  dvrtest::StagedCore stage;
+  fs::path tracePath;
+
+ private:
+  std::unique_ptr<TestCore> core_;
+  fs::path previousDirectory_;
+  bool loaded_ = false, opened_ = false, readersStarted_ = false, closed_ = false, unloaded_ = false;
+};
+
+}  // namespace pmtest
+
+#endif  // DVRCORE_TESTS_PLUGIN_MANAGER_PLUGIN_FIXTURE_H
