@@ -2,9 +2,14 @@
 //
 // Built by loading on the main thread and owned by the plug-in table; it never
 // moves once built (the table holds it by pointer), so other threads may keep a
-// pointer to it for as long as the plug-in is loaded. After loading only the
-// open pass writes to it (openCode, openTimeMs) and only the unload pass joins
-// its threads; everything else is read-only and may be read from any thread.
+// pointer to it for as long as the plug-in is loaded. It is complete before
+// the table publishes it. After that only the main thread writes to it: the
+// open pass (openCode, openTimeMs), the reader start (readerThread) and the
+// unload pass, which joins both threads. openCode and openTimeMs are read by
+// the status documents only after the open pass (on the I/O service thread
+// through settings updates, which the broadcast loop hands over after it);
+// the thread objects are the main thread's alone. Everything else is
+// read-only and may be read from any thread.
 #ifndef DVRCORE_PLUGIN_MANAGER_PLUGIN_INFO_H
 #define DVRCORE_PLUGIN_MANAGER_PLUGIN_INFO_H
 
@@ -25,8 +30,8 @@ struct PLUGININFO {
   PluginWriteFn Write = nullptr;
   PluginSeekFn Seek = nullptr;
   PluginIoctlFn IOCTL = nullptr;
-  std::thread workerThread;  // joined by the unload pass (main thread)
-  std::thread readerThread;  // joined by the unload pass, before workerThread
+  std::thread workerThread;  // started by the load pass, joined by the unload pass (main thread)
+  std::thread readerThread;  // started after the open pass, joined before workerThread (main thread)
   _LoadParmsOut info{};      // what Load returned
   std::string fileName;      // file name without directory
   int32_t openCode = 0;      // written by the open pass (main thread)

@@ -28,8 +28,8 @@
 //   - A record is destroyed only by the final Clear() of the unload pass, when
 //     the I/O service thread has ended, every plug-in thread has been joined and
 //     no request thread is inside a plug-in's Read any more.
-// Fields that change after publication (openCode, openTimeMs, readerThread) are
-// read and written by the main thread only.
+// Fields that change after publication (openCode, openTimeMs, readerThread):
+// see PLUGININFO.
 //
 // Entry points that a library does not export (every one but Load may be
 // missing) are never called through: the call is skipped as if it had

@@ -10,8 +10,9 @@
 //   - the order is a vector of pointers that is never changed in place: each
 //     change builds a new vector and publishes it whole (Snapshot), so a reader
 //     holding Get() sees one consistent order and valid records;
-//   - Clear() runs only after the I/O service thread has been joined and no
-//     request thread of any plug-in still runs.
+//   - Clear() runs only at the end of the unload pass: after the I/O service
+//     thread has been joined, every plug-in thread has been joined and, per
+//     plug-in, no request thread is left inside its Read (and none may start).
 // The main thread reads its own copy through Order() without any atomic traffic.
 #ifndef DVRCORE_PLUGIN_MANAGER_PLUGIN_TABLE_H
 #define DVRCORE_PLUGIN_MANAGER_PLUGIN_TABLE_H
