@@ -8,8 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "dvrcore_plugin.h"
-
 namespace dvrtest {
 
 std::string BuildIpcPacket(uint32_t target, uint32_t command, uint32_t aux, std::string_view payload) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "dvrcore_plugin.h"  // IPC_* constants for the packets tests build
+
 namespace dvrtest {
 
 // One packet as received: the four header words and the bytes after them.

@@ -40,9 +40,12 @@ std::vector<TraceEntry> ReadProbeTrace(const StagedCore& stage, std::string_view
   return entries;
 }
 
-std::vector<std::string> ProbeEntries(const StagedCore& stage, std::string_view stem) {
+std::vector<std::string> ProbeEntries(const StagedCore& stage, std::string_view stem,
+                                      const std::set<std::string>& only) {
   std::vector<std::string> names;
-  for (const TraceEntry& entry : ReadProbeTrace(stage, stem)) names.push_back(entry.entry);
+  for (const TraceEntry& entry : ReadProbeTrace(stage, stem)) {
+    if (only.empty() || only.count(entry.entry) != 0) names.push_back(entry.entry);
+  }
   return names;
 }
 

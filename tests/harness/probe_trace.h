@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,10 @@ TraceEntry ParseTraceLine(const std::string& line);
 
 // The complete lines of <stem>.trace, parsed; empty when there is no trace.
 std::vector<TraceEntry> ReadProbeTrace(const StagedCore& stage, std::string_view stem);
-// Just the entry names, in order, e.g. {"load", "open", "close", "unload"}.
-std::vector<std::string> ProbeEntries(const StagedCore& stage, std::string_view stem);
+// Just the entry names, in order, e.g. {"load", "open", "ioctl", "close",
+// "unload"}; with only given, just the names in it.
+std::vector<std::string> ProbeEntries(const StagedCore& stage, std::string_view stem,
+                                      const std::set<std::string>& only = {});
 // Waits until <stem>.trace holds count lines (at least) for entry.
 bool WaitForProbeEntry(const StagedCore& stage, std::string_view stem, std::string_view entry,
                        std::chrono::milliseconds timeout, std::size_t count = 1);
