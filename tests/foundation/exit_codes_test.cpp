@@ -1,0 +1,84 @@
+// The executable's exit codes and the single line each writes on stderr.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+
+#include "tests/harness/harness.h"
+
+namespace {
+
+using namespace dvrtest;
+
+// A probe that would leave a trace if the core got as far as loading.
+constexpr const char* kWitness = "witness.so";
+
+class ExitCodeTest : public testing::Test {
+ protected:
+  void SetUp() override { stage.AddProbe(kWitness, "id=0x10000\n"); }
+  // Nothing was started: no plug-in touched, no settings file written.
+  void ExpectNothingStarted() {
+    EXPECT_FALSE(stage.FileExists("witness.trace"));
+    EXPECT_FALSE(stage.FileExists("core.xml"));
+  }
+  StagedCore stage;
+};
+
+TEST_F(ExitCodeTest, HelpAfterAnOptionPrintsVersionAndUsage) {
+  CoreOptions options = CoreOptions::WithArguments({"-x", "-h"});
+  options.argv0 = "kestrune-core";
+  CoreProcess core(stage, options);
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0));
+  EXPECT_EQ(core.StderrRaw(), "core version 19.12.6.0\nUsage: kestrune-core <pipe>\n");
+  EXPECT_EQ(core.StdoutRaw(), "");  // no log line
+  ExpectNothingStarted();
+}
+
+TEST_F(ExitCodeTest, SocketThatIsNotOpenFailsInitialisation) {
+  // 999 is not open in the child: only the pty, the pipe and /dev/null are.
+  CoreProcess core(stage, CoreOptions::WithArguments({"999"}));
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(2));
+  EXPECT_EQ(core.StderrRaw(), "failed to initialize core\n");
+  const std::vector<std::string> lines = core.TextLines();
+  ASSERT_EQ(lines.size(), 1u) << core.Transcript();
+  EXPECT_NE(lines[0].find(" core   failed to open ipc pipe"), std::string::npos) << lines[0];
+  ExpectNothingStarted();
+}
+
+TEST_F(ExitCodeTest, FailedInitialisationLogsItsReasonBeforeTheErrorLine) {
+  // One channel for both, so that their order shows.
+  CoreOptions options = CoreOptions::WithArguments({"999"});
+  options.stderrOnPty = true;
+  CoreProcess core(stage, options);
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(2));
+  const std::vector<std::string> lines = core.TextLines();
+  ASSERT_EQ(lines.size(), 2u) << core.Transcript();
+  EXPECT_NE(lines[0].find("failed to open ipc pipe"), std::string::npos);
+  EXPECT_EQ(lines[1], "failed to initialize core");
+}
+
+// In the child: a private mount namespace with an empty /proc, so that
+// /proc/self/exe cannot be resolved. Async-signal-safe calls only.
+int HideProc() {
+  if (unshare(CLONE_NEWNS) != 0) return errno;
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  if (mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return errno;
+  return 0;
+}
+
+TEST_F(ExitCodeTest, UnresolvableExecutablePathExitsWithOne) {
+  CoreOptions options;
+  options.preExec = HideProc;
+  CoreProcess core(stage, options);
+  if (core.PreExecError() != 0) {
+    GTEST_SKIP() << "cannot mount an empty /proc in a private mount namespace here: "
+                 << strerror(core.PreExecError());
+  }
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(1));
+  EXPECT_EQ(core.StderrRaw(), "failed to find canonical path\n");
+  EXPECT_EQ(core.StdoutRaw(), "");
+  ExpectNothingStarted();
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The log gate inside the event entry: which log texts are printed, which
+// continue to the queue, and the level query's answer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/dvrcore.h"
+#include "tests/support/test_access.h"
+
+namespace {
+
+struct Printed {
+  uint64_t source;
+  uint64_t level;
+  std::string text;
+};
+
+// A core whose console output is captured instead of printed.
+class CapturingCore : public dvrcore {
+ public:
+  CapturingCore() : dvrcore("/nonexistent/dvrcore") {}
+  void OutputLog(uint64_t source, uint64_t level, const char* text) override {
+    printed.push_back({source, level, text});
+  }
+  std::vector<Printed> printed;
+};
+
+constexpr int32_t kUnset = -1;
+constexpr int32_t kPreset = 77;  // the raiser's preset result
+
+struct GateCase {
+  const char* name;
+  int32_t entry;     // level configured for every index 0..254
+  uint64_t source;
+  uint64_t type;
+  uint64_t level;
+  bool printed;
+  bool continues;
+  int32_t result;    // out.result afterwards
+};
+
+class LogGateTest : public testing::TestWithParam<GateCase> {};
+
+TEST_P(LogGateTest, DecidesPrintAndContinue) {
+  const GateCase& c = GetParam();
+  CapturingCore core;
+  for (auto& entry : DvrcoreTestAccess::logLevels(core)) entry.store(static_cast<int8_t>(c.entry));
+
+  static const char kText[] = "gate text";
+  _EventParmsIn in{};
+  in.size = sizeof in;
+  in.version = 1;
+  in.source = c.source;
+  in.eventClass = EVENT_CLASS_LOG;
+  in.eventType = c.type;
+  in.data = const_cast<char*>(kText);
+  in.length = sizeof kText;
+  SetEventLevel(&in, c.level);
+  _EventParmsOut out{sizeof out, 1, kPreset};
+
+  EXPECT_EQ(DvrcoreTestAccess::LogGate(core, in, &out), c.continues);
+  EXPECT_EQ(out.result, c.result);
+  if (c.printed) {
+    ASSERT_EQ(core.printed.size(), 1u);
+    EXPECT_EQ(core.printed[0].source, c.source);
+    EXPECT_EQ(core.printed[0].level, c.level);
+    EXPECT_EQ(core.printed[0].text, kText);
+  } else {
+    EXPECT_TRUE(core.printed.empty());
+  }
+}
+
+constexpr uint64_t kIndex3 = 0x30000;
+constexpr uint64_t kText = EVENT_TYPE_HOST_LOG_TEXT;
+constexpr uint64_t kQuery = EVENT_TYPE_QUERY_LEVEL;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogGateTest,
+    testing::Values(
+        GateCase{"UnsetLevel0PrintedOnly", kUnset, kIndex3, kText, 0, true, false, kPreset},
+        GateCase{"UnsetLevel25PrintedAndContinues", kUnset, kIndex3, kText, 25, true, true, kPreset},
+        GateCase{"Entry50Level25Dropped", 50, kIndex3, kText, 25, false, false, kPreset},
+        GateCase{"Entry50Level50PrintedAndContinues", 50, kIndex3, kText, 50, true, true, kPreset},
+        GateCase{"CoreSourceUsesEntry0", 50, CORE_SOURCE_ID, kText, 25, false, false, kPreset},
+        // Indexes without an entry read as unset, whatever the table holds.
+        GateCase{"Index255ReadsUnset", 50, 0xFF0000, kText, 0, true, false, kPreset},
+        GateCase{"Index256ReadsUnset", 50, 0x1000000, kText, 0, true, false, kPreset},
+        GateCase{"Index4095ReadsUnset", 50, 0xFFF0000, kText, 25, true, true, kPreset},
+        // Levels compare as signed 32-bit values: 0xFFFFFFFF is -1, below entry 0.
+        GateCase{"LevelComparedAsSigned32", 0, kIndex3, kText, 0xFFFFFFFF, false, false, kPreset},
+        GateCase{"QueryAnswersUnset", kUnset, kIndex3, kQuery, 0, false, false, -1},
+        GateCase{"QueryAnswersConfigured", 40, kIndex3, kQuery, 0, false, false, 40},
+        GateCase{"QueryIndex255AnswersUnset", 40, 0xFF0000, kQuery, 0, false, false, -1},
+        GateCase{"QueryAndTextIsText", kUnset, kIndex3, kQuery | EVENT_TYPE_LOG_TEXT, 25, true, true, kPreset},
+        GateCase{"NeitherBitContinuesUnprinted", kUnset, kIndex3, 0x1000000, 0, false, true, kPreset}),
+    [](const testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
