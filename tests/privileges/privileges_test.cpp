@@ -1,0 +1,263 @@
+// Privilege reduction of the real executable, run as root (as CI does): the
+// core takes on the user and groups of its parent, keeps network
+// administration, raw network and raw I/O until the plug-ins are open and only
+// the first two afterwards, refuses to start for a user in too many groups, and
+// changes nothing under a root parent. The cap_probe plug-in reports what its
+// worker and reader threads hold.
+//
+// Accounts are created on first use: "dvrcoretest" (with the supplementary
+// group "dvrcoretestgrp") stays for later runs; "dvrcoremany" and its 257
+// groups are removed again by their test.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/harness/harness.h"
+
+namespace {
+
+using dvrtest::kWaitLimit;
+
+constexpr int kManyGroups = 257;  // one more than the core's group list holds
+
+struct Account {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;  // every group of the account, sorted
+};
+
+bool Shell(const std::string& script) { return std::system(script.c_str()) == 0; }
+
+// Creates the user (no home, system account) and its supplementary groups
+// where they are missing, and returns the account as the system now sees it.
+std::optional<Account> EnsureAccount(const std::string& name, const std::vector<std::string>& groups) {
+  std::string script = "set -e; id -u " + name + " >/dev/null 2>&1 || useradd -M -r -s /usr/sbin/nologin " + name;
+  std::string list;
+  for (const std::string& group : groups) {
+    script += "; getent group " + group + " >/dev/null || groupadd " + group;
+    if (!list.empty()) list += ',';
+    list += group;
+  }
+  if (!list.empty()) script += "; usermod -a -G " + list + " " + name;
+  if (!Shell("(" + script + ") >/dev/null 2>&1")) return std::nullopt;
+
+  const passwd* entry = getpwnam(name.c_str());
+  if (entry == nullptr) return std::nullopt;
+  Account account{entry->pw_uid, entry->pw_gid, {}};
+  int count = 0;
+  getgrouplist(entry->pw_name, entry->pw_gid, nullptr, &count);
+  account.groups.resize(static_cast<size_t>(count));
+  if (getgrouplist(entry->pw_name, entry->pw_gid, account.groups.data(), &count) < 0) return std::nullopt;
+  account.groups.resize(static_cast<size_t>(count));
+  std::sort(account.groups.begin(), account.groups.end());
+  account.groups.erase(std::unique(account.groups.begin(), account.groups.end()), account.groups.end());
+  return account;
+}
+
+// Pre-exec hook (the harness's child, async-signal-safe calls only): this
+// process becomes the core's parent with real user ID `uid` and saved user ID
+// 0, and its child, back to root, goes on to exec the core. The parent stays
+// until the core ends and exits with the core's exit code, so the harness
+// sees the core's outcome.
+int BecomeParentOfCore(uid_t uid) {
+  if (setresuid(uid, uid, 0) != 0) return errno;
+  const pid_t core = fork();
+  if (core < 0) return errno;
+  if (core == 0) return setresuid(0, 0, 0) == 0 ? 0 : errno;
+  // Let go of the harness's status pipe, whose end of file tells it that exec happened.
+  close_range(3, ~0U, 0);
+  int status = 0;
+  while (waitpid(core, &status, 0) < 0) {
+    if (errno != EINTR) _exit(126);
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// The core started below `parent` by BecomeParentOfCore; -1 if none appears.
+pid_t ChildOf(pid_t parent) {
+  pid_t child = -1;
+  dvrtest::WaitUntil(
+      [&] {
+        std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+        return static_cast<bool>(children >> child);
+      },
+      kWaitLimit);
+  return child;
+}
+
+// Kills the core below an intermediate parent if a test ends early; declared
+// after the CoreProcess, so it runs first.
+struct CoreGuard {
+  const dvrtest::CoreProcess& parent;
+  pid_t core;
+  ~CoreGuard() {
+    if (core > 0 && parent.Status() == dvrtest::ExitStatus::Running()) kill(core, SIGKILL);
+  }
+};
+
+std::string TraceLine(const dvrtest::StagedCore& stage, const std::string& prefix) {
+  for (const std::string& line : dvrtest::CompleteLines(stage.ReadFile("cap_probe.trace"))) {
+    if (line.rfind(prefix, 0) == 0) return line;
+  }
+  return {};
+}
+
+bool ProbeReported(const dvrtest::StagedCore& stage) {
+  return !TraceLine(stage, "worker ").empty() && !TraceLine(stage, "reader ").empty() &&
+         !TraceLine(stage, "ids ").empty();
+}
+
+std::string Caps(const char* inh, const char* prm, const char* eff) {
+  return std::string("CapInh=") + inh + " CapPrm=" + prm + " CapEff=" + eff;
+}
+
+// The capability sets of this test process, in the probe's format.
+std::string OwnCaps() {
+  std::ifstream status("/proc/self/status");
+  std::string line, inh, prm, eff;
+  while (std::getline(status, line)) {
+    const auto value = [&line] { return line.substr(line.find_first_not_of(" \t", 7)); };
+    if (line.rfind("CapInh:", 0) == 0) inh = value();
+    if (line.rfind("CapPrm:", 0) == 0) prm = value();
+    if (line.rfind("CapEff:", 0) == 0) eff = value();
+  }
+  return Caps(inh.c_str(), prm.c_str(), eff.c_str());
+}
+
+std::string IdsLine(const Account& account) {
+  const std::string u = std::to_string(account.uid);
+  const std::string g = std::to_string(account.gid);
+  std::string line = "ids uid=" + u + "," + u + "," + u + " gid=" + g + "," + g + "," + g + " groups=";
+  for (size_t i = 0; i < account.groups.size(); ++i) {
+    if (i != 0) line += ',';
+    line += std::to_string(account.groups[i]);
+  }
+  return line;
+}
+
+// The probe lists the groups in the kernel's order; compare them sorted.
+std::string SortedIds(const std::string& line) {
+  const size_t at = line.find("groups=");
+  if (at == std::string::npos) return line;
+  std::vector<long> groups;
+  std::stringstream list(line.substr(at + 7));
+  for (std::string item; std::getline(list, item, ',');) groups.push_back(std::stol(item));
+  std::sort(groups.begin(), groups.end());
+  std::string sorted = line.substr(0, at + 7);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (i != 0) sorted += ',';
+    sorted += std::to_string(groups[i]);
+  }
+  return sorted;
+}
+
+// Files the core and its plug-ins write after initialisation are private to their owner.
+void ExpectPrivateFiles(const dvrtest::StagedCore& stage, uid_t owner) {
+  for (const char* name : {"cap_probe.trace", "core.xml", "plugins.xml"}) {
+    struct stat info {};
+    ASSERT_EQ(stat(stage.WorkFile(name).c_str(), &info), 0) << name << " was not written";
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+    EXPECT_EQ(info.st_uid, owner) << name;
+  }
+}
+
+bool Logged(const dvrtest::CoreProcess& core, const std::string& text) {
+  const std::vector<std::string> lines = core.TextLines();
+  return std::any_of(lines.begin(), lines.end(),
+                     [&text](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+class PrivilegesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the core is started as root below a parent of another user";
+    stage.AddPlugin("cap_probe", "cap_probe.so");
+  }
+
+  dvrtest::StagedCore stage;
+};
+
+TEST_F(PrivilegesTest, CoreTakesOnTheParentsUserAndNarrowsItsCapabilities) {
+  const std::optional<Account> account = EnsureAccount("dvrcoretest", {"dvrcoretestgrp"});
+  ASSERT_TRUE(account) << "cannot create the test account";
+  ASSERT_GE(account->groups.size(), 2u);
+  ASSERT_EQ(chown(stage.WorkDir().c_str(), account->uid, account->gid), 0);
+
+  dvrtest::CoreOptions options;
+  const uid_t uid = account->uid;
+  options.preExec = [uid] { return BecomeParentOfCore(uid); };
+  dvrtest::CoreProcess parent(stage, options);
+  CoreGuard guard{parent, ChildOf(parent.Pid())};
+  ASSERT_GT(guard.core, 0) << parent.Transcript();
+
+  ASSERT_TRUE(parent.WaitForLine("successfully started core version", kWaitLimit)) << parent.Transcript();
+  ASSERT_TRUE(dvrtest::WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << parent.Transcript();
+  ASSERT_EQ(kill(guard.core, SIGTERM), 0);
+  EXPECT_EQ(parent.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << parent.Transcript();
+
+  EXPECT_EQ(SortedIds(TraceLine(stage, "ids ")), IdsLine(*account));
+  // The worker thread was started after initialisation, the reader thread
+  // after the narrowing that follows the open pass.
+  EXPECT_EQ(TraceLine(stage, "worker "), "worker " + Caps("0000000000000000", "0000000000023000", "0000000000023000"));
+  EXPECT_EQ(TraceLine(stage, "reader "), "reader " + Caps("0000000000000000", "0000000000003000", "0000000000003000"));
+  EXPECT_FALSE(Logged(parent, "capset failed")) << parent.Transcript();
+  ExpectPrivateFiles(stage, account->uid);
+}
+
+TEST_F(PrivilegesTest, UserInMoreThan256GroupsRefusesTheStart) {
+  std::vector<std::string> groups;
+  for (int i = 0; i < kManyGroups; ++i) groups.push_back("dvrcoremany" + std::to_string(i));
+  struct Cleanup {
+    const std::vector<std::string>& groups;
+    ~Cleanup() {
+      std::string script = "userdel dvrcoremany";
+      for (const std::string& group : groups) script += "; groupdel " + group;
+      Shell("(" + script + ") >/dev/null 2>&1");
+    }
+  } cleanup{groups};
+  const std::optional<Account> account = EnsureAccount("dvrcoremany", groups);
+  ASSERT_TRUE(account) << "cannot create the test account";
+  ASSERT_GT(account->groups.size(), 256u);
+
+  dvrtest::CoreOptions options;
+  const uid_t uid = account->uid;
+  options.preExec = [uid] { return BecomeParentOfCore(uid); };
+  dvrtest::CoreProcess parent(stage, options);
+  CoreGuard guard{parent, -1};
+
+  EXPECT_EQ(parent.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(2)) << parent.Transcript();
+  EXPECT_TRUE(Logged(parent, "getgrouplist failed")) << parent.Transcript();
+  EXPECT_EQ(dvrtest::CompleteLines(parent.StderrRaw()), std::vector<std::string>{"failed to initialize core"});
+  EXPECT_FALSE(stage.FileExists("cap_probe.trace")) << "a plug-in was loaded";
+}
+
+TEST_F(PrivilegesTest, RootParentLeavesUserGroupsAndCapabilitiesUnchanged) {
+  dvrtest::CoreProcess core(stage);
+  ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
+  ASSERT_TRUE(dvrtest::WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << core.Transcript();
+  ASSERT_TRUE(core.Signal(SIGTERM));
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << core.Transcript();
+
+  const std::string own = OwnCaps();
+  EXPECT_EQ(TraceLine(stage, "worker "), "worker " + own);
+  EXPECT_EQ(TraceLine(stage, "reader "), "reader " + own);
+  EXPECT_EQ(TraceLine(stage, "ids ").rfind("ids uid=0,0,0 gid=0,0,0 ", 0), 0u) << TraceLine(stage, "ids ");
+  EXPECT_FALSE(Logged(core, "capset failed")) << core.Transcript();
+  ExpectPrivateFiles(stage, 0);
+}
+
+}  // namespace
