@@ -1,0 +1,184 @@
+// democam.so in-process, driven the way the core drives it (Load, a worker
+// thread in IOCTL code 1, Open, Close) but with a scripted event callback, so
+// that the results a real core gives only under rare conditions (not
+// admitted, stream lost, memory low) can be handed to the camera on cue.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "dvrcore_plugin.h"
+#include "tests/harness/wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dvrtest::kWaitLimit;
+
+struct SeenFrame {
+  uint64_t sequence;
+  bool start;
+  uint64_t eventClass;
+  uint64_t eventType;
+  int32_t length;
+};
+
+// The scripted core. One camera at a time per process: the callback is a
+// plain function, so it reaches the script through this pointer.
+struct Script {
+  std::mutex mutex;
+  std::condition_variable changed;       // paired with mutex
+  std::vector<SeenFrame> frames;         // guarded by mutex
+  std::map<size_t, int32_t> results;     // by frame number; absent: 0. Guarded by mutex
+};
+Script* g_script = nullptr;
+
+int32_t ScriptedCallback(_EventParmsIn* in, _EventParmsOut* out) {
+  if ((in->eventClass & EVENT_CLASS_LOG) != 0) {
+    if ((in->eventType & EVENT_TYPE_LOG_TEXT) == 0) out->result = -1;  // level query: none set
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(g_script->mutex);
+  const size_t number = g_script->frames.size();
+  g_script->frames.push_back({in->params[0], EventStreamStart(in) == 1, in->eventClass, in->eventType, in->length});
+  const auto scripted = g_script->results.find(number);
+  out->result = scripted == g_script->results.end() ? 0 : scripted->second;
+  g_script->changed.notify_all();
+  return 0;
+}
+
+// A private copy of democam.so (a library of its own, with its own state),
+// loaded with the settings file of a scratch working directory.
+class DemocamInProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("democam-test-" + std::to_string(getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    const fs::path copy = dir_ / "democam.so";
+    fs::copy_file(DVRCORE_SAMPLE_DEMOCAM, copy, fs::copy_options::overwrite_existing);
+    std::ofstream(dir_ / "democam.xml") << "<DemoCam FrameBytes=\"64\" FramesPerSecond=\"1000\" StartEvery=\"5\"/>\n";
+    handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+    load_ = reinterpret_cast<PluginLoadFn>(dlsym(handle_, "Load"));
+    open_ = reinterpret_cast<PluginOpenFn>(dlsym(handle_, "Open"));
+    close_ = reinterpret_cast<PluginCloseFn>(dlsym(handle_, "Close"));
+    ioctl_ = reinterpret_cast<PluginIoctlFn>(dlsym(handle_, "IOCTL"));
+    ASSERT_TRUE(load_ && open_ && close_ && ioctl_);
+    g_script = &script_;
+
+    _LoadParmsIn in{sizeof in, 3, nullptr, ScriptedCallback};
+    _LoadParmsOut out{};
+    out.size = sizeof out;
+    out.version = 2;
+    ASSERT_EQ(load_(&in, &out), 0);
+    ASSERT_EQ(out.wantsWorkerThread, 1);
+    // As the core does: the worker thread starts right after Load, before Open.
+    worker_ = std::async(std::launch::async, [this] {
+      _IoctlParmsIn in{};
+      in.size = sizeof in;
+      in.version = 1;
+      in.code = IOCTL_WORKER_THREAD;
+      in.data.size = 8;
+      in.data.version = 1;
+      _IoctlParmsOut out{};
+      out.size = sizeof out;
+      out.version = 1;
+      out.code = IOCTL_WORKER_THREAD;
+      return ioctl_(&in, &out);
+    });
+  }
+
+  void TearDown() override {
+    if (worker_.valid()) {
+      Close();
+      worker_.wait_for(kWaitLimit);
+    }
+    g_script = nullptr;
+    if (handle_ != nullptr) dlclose(handle_);
+    fs::remove_all(dir_);
+  }
+
+  void Open() {
+    // The camera reads democam.xml from the working directory in Open.
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir_);
+    _OpenParmsIn in{};
+    in.size = sizeof in;
+    in.version = 1;
+    _OpenParmsOut out{};
+    out.size = sizeof out;
+    out.version = 1;
+    EXPECT_EQ(open_(&in, &out), 0);
+    fs::current_path(previous);
+  }
+
+  void Close() {
+    _CloseParmsIn in{sizeof in, 1, 0};
+    _CloseParmsOut out{sizeof out, 1, 0};
+    EXPECT_EQ(close_(&in, &out), 0);
+  }
+
+  // Waits until the camera has raised at least `count` frames.
+  bool WaitForFrames(size_t count) {
+    std::unique_lock<std::mutex> lock(script_.mutex);
+    return script_.changed.wait_for(lock, kWaitLimit, [&] { return script_.frames.size() >= count; });
+  }
+
+  fs::path dir_;
+  void* handle_ = nullptr;
+  PluginLoadFn load_ = nullptr;
+  PluginOpenFn open_ = nullptr;
+  PluginCloseFn close_ = nullptr;
+  PluginIoctlFn ioctl_ = nullptr;
+  Script script_;
+  std::future<int32_t> worker_;
+};
+
+TEST_F(DemocamInProcess, SendsAStartRecordAgainAfterEveryRefusal) {
+  {
+    std::lock_guard<std::mutex> lock(script_.mutex);
+    script_.results = {{3, EVENT_RESULT_NOT_ADMITTED},
+                       {7, EVENT_RESULT_STREAM_LOST},
+                       {8, EVENT_RESULT_NOT_ADMITTED},  // refused twice running
+                       {12, EVENT_RESULT_THROTTLED},
+                       {16, EVENT_RESULT_NO_MEMORY}};
+  }
+  Open();
+  ASSERT_TRUE(WaitForFrames(30));
+  Close();
+  ASSERT_EQ(worker_.wait_for(kWaitLimit), std::future_status::ready) << "the worker returns once Close is called";
+
+  std::lock_guard<std::mutex> lock(script_.mutex);
+  const auto& frames = script_.frames;
+  int sinceStart = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(frames[i].sequence, i);
+    EXPECT_EQ(frames[i].eventClass, EVENT_CLASS_1);
+    EXPECT_EQ(frames[i].eventType, EVENT_TYPE_STREAM | 0x100);
+    EXPECT_EQ(frames[i].length, 64);
+    const bool afterRefusal = i == 0 || script_.results.count(i - 1) != 0;
+    // Start records: the first, the one after each refusal, and every fifth accepted record.
+    const bool expectStart = afterRefusal || sinceStart >= 5;
+    EXPECT_EQ(frames[i].start, expectStart);
+    sinceStart = script_.results.count(i) != 0 ? 0 : (frames[i].start ? 1 : sinceStart + 1);
+  }
+}
+
+TEST_F(DemocamInProcess, WorkerRaisesNothingBeforeOpenAndEndsOnClose) {
+  Close();
+  ASSERT_EQ(worker_.wait_for(kWaitLimit), std::future_status::ready);
+  std::lock_guard<std::mutex> lock(script_.mutex);
+  EXPECT_TRUE(script_.frames.empty());
+}
+
+}  // namespace

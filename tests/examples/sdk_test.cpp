@@ -1,0 +1,74 @@
+// The installable SDK: `cmake --install` into a fresh prefix, then an outside
+// project (sdk_project/) that finds the package, builds the installed filelog
+// sample against the installed header, and the installed inspector accepts
+// the result. pkg-config finds the header as well.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/examples/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dvrtest::ProgramResult;
+using dvrtest::RunProgram;
+
+// Configuring and building a project on a loaded machine takes a while.
+constexpr std::chrono::milliseconds kLimit{240000};
+
+class Sdk : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("dvrcore-sdk-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void ExpectSuccess(const ProgramResult& result, const std::string& what) {
+    EXPECT_FALSE(result.timedOut) << what;
+    EXPECT_EQ(result.exitCode, 0) << what << "\n" << result.out << result.err;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(Sdk, InstalledPrefixBuildsAPluginOutOfTree) {
+  const fs::path prefix = root_ / "prefix";
+  ExpectSuccess(RunProgram({DVRCORE_CMAKE, "--install", DVRCORE_BUILD_DIR, "--prefix", prefix.string()}, kLimit),
+                "cmake --install");
+  for (const char* file : {"bin/dvrcore", "bin/dvrcore-plugin-info", "include/dvrcore/dvrcore_plugin.h",
+                           "lib/cmake/dvrcore/dvrcoreConfig.cmake", "lib/pkgconfig/dvrcore-plugin.pc",
+                           "share/dvrcore/examples/filelog/filelog.c"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+  }
+  for (const char* dir : {"bin/plugins", "bin/protected-plugins"}) {
+    EXPECT_TRUE(fs::is_directory(prefix / dir)) << dir;
+    EXPECT_TRUE(fs::is_empty(prefix / dir)) << dir;
+  }
+
+  const fs::path build = root_ / "outside";
+  ExpectSuccess(RunProgram({DVRCORE_CMAKE, "-S", DVRCORE_SDK_PROJECT, "-B", build.string(),
+                            "-DCMAKE_PREFIX_PATH=" + prefix.string(), "-DCMAKE_BUILD_TYPE=Release"},
+                           kLimit),
+                "configuring the outside project");
+  ExpectSuccess(RunProgram({DVRCORE_CMAKE, "--build", build.string()}, kLimit), "building the outside project");
+  const fs::path plugin = build / "filelog.so";
+  ASSERT_TRUE(fs::is_regular_file(plugin));
+
+  const ProgramResult inspected = RunProgram({(prefix / "bin/dvrcore-plugin-info").string(), plugin.string()}, kLimit);
+  EXPECT_EQ(inspected.exitCode, 0) << inspected.out << inspected.err;
+  EXPECT_NE(inspected.out.find("ID               0x00200000"), std::string::npos) << inspected.out;
+
+  const ProgramResult flags = RunProgram(
+      {DVRCORE_PKG_CONFIG, "--with-path=" + (prefix / "lib/pkgconfig").string(), "--cflags", "dvrcore-plugin"}, kLimit);
+  ASSERT_EQ(flags.exitCode, 0) << flags.err;
+  ASSERT_EQ(flags.out.rfind("-I", 0), 0u) << flags.out;
+  const std::string include = flags.out.substr(2, flags.out.find_first_of(" \n") - 2);
+  EXPECT_TRUE(fs::is_regular_file(fs::path(include) / "dvrcore_plugin.h")) << include;
+}
+
+}  // namespace
