@@ -62,6 +62,14 @@ TEST_F(RequestTest, OnlyMatchingReadersGetAThreadEachWithItsOwnCopy) {
   AddPlugin(3, noEntry);
   AddReader(4, 0x60000, 0x1);  // does not match
 
+  // Both threads stay in Read until both have been called, so that their
+  // threads and copies exist at the same time.
+  auto bothCalled = [](_ReadParmsIn*, _ReadParmsOut*) {
+    EXPECT_TRUE(WaitUntil([] { return Fake(0).ReadCount() == 1 && Fake(1).ReadCount() == 1; }));
+    return 0;
+  };
+  Fake(0).onRead = bothCalled;
+  Fake(1).onRead = bothCalled;
   const char text[] = "request payload";
   EXPECT_EQ(Raise(Request(kHandle, EVENT_CLASS_8, EVENT_TYPE_STREAM, text, sizeof text)), 0);
   WaitForReads(0, 1);
