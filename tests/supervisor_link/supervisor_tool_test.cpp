@@ -1,0 +1,119 @@
+// The stand-in supervisor end to end: it starts a staged core, sends its
+// identity and packets (from its command line and its standard input), prints
+// what the plug-ins send, stops the core on SIGTERM and passes its exit code on.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+
+#include "tests/harness/harness.h"
+#include "tests/supervisor_link/plugins/ipc_recorder.h"
+#include "tests/supervisor_link/tool_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dvrtest::kWaitLimit;
+using linktest::ToolProcess;
+
+const std::string kSupervisor = DVRCORE_SUPERVISOR_EXECUTABLE;
+
+// An executable shell script in the stage's working directory.
+std::string Script(const dvrtest::StagedCore& stage, const std::string& name, const std::string& body) {
+  stage.WriteFile(name, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(stage.WorkFile(name), fs::perms::owner_all);
+  return stage.WorkFile(name).string();
+}
+
+TEST(SupervisorTool, DrivesTheCoreFromArgumentsAndInputAndStopsItOnSigterm) {
+  dvrtest::StagedCore stage;
+  stage.AddPlugin("sl_ipc_recorder", "recorder.so");
+  // Beside the staged core, so that the default ../bin/dvrcore is that core.
+  const fs::path supervisor = stage.Root() / "bin" / "dvrcore-supervisor";
+  fs::copy_file(kSupervisor, supervisor);
+
+  const std::string index = std::to_string(RECORDER_INDEX);
+  ToolProcess tool({supervisor.string(), "--workdir", stage.WorkDir().string(), "--send",
+                    index + ":" + std::to_string(RECORDER_ECHO) + ":from arguments"});
+  const auto echoed = tool.WaitForLine("payload=\"echo:from arguments\"", kWaitLimit);
+  ASSERT_TRUE(echoed) << tool.Transcript();
+  EXPECT_NE(echoed->find("packet length=35 target=0x03100000 command=101 aux=0 "), std::string::npos) << *echoed;
+
+  ASSERT_TRUE(tool.WriteInput("# a comment\n\n" + index + ":" + std::to_string(RECORDER_ECHO) + ":from input\n"));
+  EXPECT_TRUE(tool.WaitForLine("payload=\"echo:from input\"", kWaitLimit)) << tool.Transcript();
+  // A zero-length message arrives as an empty packet; binary payloads as hex.
+  ASSERT_TRUE(tool.WriteInput(index + ":" + std::to_string(RECORDER_BIG) + ":0\n"));
+  EXPECT_TRUE(tool.WaitForLine("empty packet", kWaitLimit)) << tool.Transcript();
+  ASSERT_TRUE(tool.WriteInput(index + ":" + std::to_string(RECORDER_BIG) + ":10\n"));
+  EXPECT_TRUE(tool.WaitForLine("short packet of 10 bytes: hex:00010203040506070809", kWaitLimit))
+      << tool.Transcript();
+  ASSERT_TRUE(tool.WriteInput("no colons here\n"));
+  EXPECT_TRUE(tool.WaitForErrorLine("ignored input line", kWaitLimit)) << tool.Transcript();
+
+  // Its identity reached the core before the plug-ins were opened.
+  EXPECT_NE(stage.ReadFile("plugins.xml").find("dvrcore-supervisor"), std::string::npos);
+
+  ASSERT_EQ(kill(tool.Pid(), SIGTERM), 0);
+  EXPECT_TRUE(tool.WaitForLine("sending stop", kWaitLimit)) << tool.Transcript();
+  EXPECT_EQ(tool.WaitForExit(kWaitLimit), 0) << tool.Transcript();
+}
+
+struct ExitCase {
+  const char* name;
+  std::string script;
+  int code;
+};
+
+class SupervisorExitTest : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(SupervisorExitTest, PassesTheCoresExitOn) {
+  dvrtest::StagedCore stage;
+  const std::string core = Script(stage, "fake-core", GetParam().script);
+  ToolProcess tool({kSupervisor, "--core", core});
+  EXPECT_EQ(tool.WaitForExit(kWaitLimit), GetParam().code) << tool.Transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, SupervisorExitTest,
+                         ::testing::Values(ExitCase{"ExitCode", "exit 3", 3},
+                                           ExitCase{"KilledBySignal", "kill -KILL $$", 128 + SIGKILL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> arguments;  // "{stage}" stands for the stage's root
+  int code;
+  std::string message;
+};
+
+class SupervisorErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(SupervisorErrorTest, RefusesWithAClearMessage) {
+  dvrtest::StagedCore stage;
+  stage.WriteFile("plain-file", "not a program");
+  std::vector<std::string> argv = {kSupervisor};
+  for (std::string argument : GetParam().arguments) {
+    if (const auto at = argument.find("{stage}"); at != std::string::npos) {
+      argument.replace(at, 7, stage.Root().string());
+    }
+    argv.push_back(argument);
+  }
+  ToolProcess tool(argv);
+  EXPECT_EQ(tool.WaitForExit(kWaitLimit), GetParam().code) << tool.Transcript();
+  EXPECT_TRUE(tool.WaitForErrorLine(GetParam().message, kWaitLimit)) << tool.Transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, SupervisorErrorTest,
+    ::testing::Values(
+        ErrorCase{"UnknownOption", {"--bogus"}, 64, "unknown argument '--bogus'"},
+        ErrorCase{"MissingValue", {"--core"}, 64, "--core needs a value"},
+        ErrorCase{"BadIndex", {"--send", "4096:1:x"}, 64, "bad plug-in index in '4096:1:x'"},
+        ErrorCase{"BadCommand", {"--send", "1:abc:x"}, 64, "bad command in '1:abc:x'"},
+        ErrorCase{"MissingCore", {"--core", "{stage}/nowhere/dvrcore"}, 127, "cannot find the core"},
+        ErrorCase{"CoreNotExecutable", {"--core", "{stage}/work/plain-file"}, 127, "is not an executable file"},
+        ErrorCase{"MissingWorkdir", {"--core", "{stage}/bin/dvrcore", "--workdir", "{stage}/nowhere"}, 127,
+                  "is not a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
