@@ -84,6 +84,9 @@ struct ReassemblyCase {
   std::vector<std::string> packets;  // delivered, in order
 };
 
+// Names the case in test listings.
+void PrintTo(const ReassemblyCase& c, std::ostream* out) { *out << c.name; }
+
 std::string Part(const std::string& s, std::size_t from, std::size_t to = std::string::npos) {
   return s.substr(from, to == std::string::npos ? to : to - from);
 }
@@ -162,6 +165,9 @@ struct StopCase {
   std::string payload;
 };
 
+// Names the case in test listings.
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
 class StopTest : public ReceiveTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StopTest, StopsWithoutReachingAPluginAndKeepsReading) {
@@ -189,6 +195,9 @@ struct IdentityCase {
   std::string fileName;
   std::string version;
 };
+
+// Names the case in test listings.
+void PrintTo(const IdentityCase& c, std::ostream* out) { *out << c.name; }
 
 using namespace std::string_literals;
 

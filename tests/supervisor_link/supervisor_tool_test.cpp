@@ -65,6 +65,9 @@ struct ExitCase {
   int code;
 };
 
+// Names the case in test listings.
+void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
+
 class SupervisorExitTest : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(SupervisorExitTest, PassesTheCoresExitOn) {
@@ -85,6 +88,9 @@ struct ErrorCase {
   int code;
   std::string message;
 };
+
+// Names the case in test listings.
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
 
 class SupervisorErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
