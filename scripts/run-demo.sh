@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds dvrcore, and runs it in a demo working
-# directory (demo/ under the build directory). Ctrl-C stops it.
+# Installs what is missing, builds dvrcore, installs it under <build>/demo, and
+# runs it there under the stand-in supervisor with the four sample plug-ins
+# (filelog, control, democam, recorder) in <build>/demo/bin/plugins/. The
+# core's working directory is <build>/demo/work: its settings files, the log
+# file dvrcore.log and the recordings/ stay there after the run.
+#
+# While it runs, lines typed here go to the plug-ins:
+#   33:1:34 50   control (index 33): set the log level of democam (index 34) to 50
+#   33:2:        control: send back the plug-in status document
+# Ctrl-C stops the core cleanly (the supervisor sends it the stop command).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${DVRCORE_BUILD_DIR:-$root/build}"
@@ -10,6 +18,22 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$(nproc)"
 
 demo="$build/demo"
-mkdir -p "$demo"
-cd "$demo"
-exec "$build/bin/dvrcore"
+cmake --install "$build" --prefix "$demo" > /dev/null
+for plugin in filelog control democam recorder; do
+  cp "$build/examples-plugins/$plugin.so" "$demo/bin/plugins/"
+done
+
+work="$demo/work"
+mkdir -p "$work"
+# The samples' settings files, unless a previous run left (possibly edited) ones.
+for settings in filelog/filelog.xml democam/democam.xml recorder/recorder.xml; do
+  cp -n "$root/examples/$settings" "$work/"
+done
+
+cat <<EOF
+dvrcore demo in $work
+  type "33:1:34 50" to set democam's log level to 50 (its summaries stop),
+       "33:1:34 10" to bring them back, "33:2:" for the plug-in status document;
+  Ctrl-C stops the core.
+EOF
+exec "$demo/bin/dvrcore-supervisor" --core "$demo/bin/dvrcore" --workdir "$work"

@@ -19,7 +19,7 @@
 // so the camera reuses one buffer.
 //
 // Settings come from democam.xml in the working directory, all optional:
-//     <DemoCam FrameBytes="16384" FramesPerSecond="25" StartEvery="25"/>
+//     <DemoCam FrameBytes="4096" FramesPerSecond="25" StartEvery="25"/>
 // StartEvery is 1 to 767: after a start record the core takes at most 766
 // more records of the stream before it wants the next start record.
 //
@@ -50,7 +50,7 @@ constexpr auto kSummaryEvery = std::chrono::seconds(5);
 constexpr auto kThrottleBackoff = std::chrono::seconds(1);
 
 struct Settings {
-  int frameBytes = 16384;
+  int frameBytes = 4096;
   int framesPerSecond = 25;
   int startEvery = 25;
 };
