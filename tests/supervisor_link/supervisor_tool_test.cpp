@@ -82,6 +82,22 @@ INSTANTIATE_TEST_SUITE_P(Cores, SupervisorExitTest,
                                            ExitCase{"KilledBySignal", "kill -KILL $$", 128 + SIGKILL}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A process that outlives the core keeps the core's end of the link open;
+// the supervisor still ends with the core.
+TEST(SupervisorTool, EndsWithTheCoreWhileAnotherProcessHoldsTheLink) {
+  dvrtest::StagedCore stage;
+  const std::string core = Script(stage, "fake-core",
+                                  "sleep 120 </dev/null >/dev/null 2>&1 &\n"
+                                  "echo $! > holder.pid\n"
+                                  "exit 4");
+  {
+    ToolProcess tool({kSupervisor, "--core", core, "--workdir", stage.WorkDir().string()});
+    EXPECT_EQ(tool.WaitForExit(kWaitLimit), 4) << tool.Transcript();
+  }
+  const std::string holder = stage.ReadFile("holder.pid");
+  if (!holder.empty()) kill(std::stoi(holder), SIGKILL);
+}
+
 struct ErrorCase {
   const char* name;
   std::vector<std::string> arguments;  // "{stage}" stands for the stage's root

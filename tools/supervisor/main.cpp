@@ -1,7 +1,7 @@
 // dvrcore-supervisor: a stand-in for the supervising daemon, for trying the
 // core by hand and for end-to-end tests. Plain POSIX; shares no code with the
 // core. One thread: a poll loop over the supervisor's end of the socket pair,
-// standard input and a self-pipe that the stop signals write to.
+// standard input and a self-pipe that the stop signals and SIGCHLD write to.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,17 +26,27 @@ constexpr int kExitUsage = 64;
 constexpr int kExitSoftware = 70;
 constexpr int kExitCannotRun = 127;
 
-int g_signalPipe = -1;  // write end; written by the signal handler only
+int g_signalPipe = -1;  // write end; written by the signal handlers only
+
+// Bytes written to the signal pipe.
+constexpr char kStopByte = 's';
+constexpr char kChildByte = 'c';
 
 void OnStopSignal(int) {
   const int saved = errno;
-  const char byte = 1;
-  ssize_t ignored = write(g_signalPipe, &byte, 1);
+  ssize_t ignored = write(g_signalPipe, &kStopByte, 1);
   (void)ignored;
   errno = saved;
 }
 
-bool InstallStopSignals(int& readEnd, std::string& error) {
+void OnChildSignal(int) {
+  const int saved = errno;
+  ssize_t ignored = write(g_signalPipe, &kChildByte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+bool InstallSignals(int& readEnd, std::string& error) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
@@ -43,11 +54,17 @@ bool InstallStopSignals(int& readEnd, std::string& error) {
   }
   readEnd = fds[0];
   g_signalPipe = fds[1];
+  // Restarted calls: a signal must not fail a send or a read; poll() still
+  // returns early and the loop looks at the pipe.
   struct sigaction action {};
-  action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  action.sa_handler = OnStopSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = OnChildSignal;
+  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
   return true;
 }
@@ -83,8 +100,35 @@ void HandleLine(int link, const std::string& line) {
   SendSpec(link, *spec);
 }
 
-// Runs until the core's end of the link is gone.
-void RunLoop(int link, int signals) {
+// Prints one packet that has arrived; false at the end of the link.
+bool ReceiveOne(int link, std::vector<uint8_t>& buffer, bool hungUp) {
+  const ssize_t got = recv(link, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (got > 0) {
+    std::printf("%s\n", supervisor::DescribePacket(buffer.data(), static_cast<std::size_t>(got)).c_str());
+    return true;
+  }
+  if (got == 0 && !hungUp) {
+    // An empty packet; the end of the link reads the same but comes with a hang-up.
+    std::printf("empty packet\n");
+    return true;
+  }
+  return got < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+// Prints the packets already waiting, without waiting for more.
+void DrainPackets(int link, std::vector<uint8_t>& buffer) {
+  for (;;) {
+    const ssize_t got = recv(link, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got <= 0) return;
+    std::printf("%s\n", supervisor::DescribePacket(buffer.data(), static_cast<std::size_t>(got)).c_str());
+  }
+}
+
+// Runs until the core has ended (its status is stored in `status`) or its
+// end of the link is gone (then `status` stays empty). The core's end may
+// outlive it in a process that inherited it, so the child's end is watched
+// on its own.
+void RunLoop(int link, int signals, pid_t core, std::optional<int>& status) {
   std::vector<uint8_t> buffer(supervisor::kMaxPacket);
   std::string input;
   bool inputOpen = true;
@@ -96,22 +140,20 @@ void RunLoop(int link, int signals) {
       return;
     }
     if (fds[1].revents != 0) {
+      bool stop = false;
       char drain[16];
-      while (read(signals, drain, sizeof drain) > 0) {
+      for (ssize_t got; (got = read(signals, drain, sizeof drain)) > 0;) {
+        for (ssize_t i = 0; i < got; ++i) stop = stop || drain[i] == kStopByte;
       }
-      SendStop(link);
-    }
-    if (fds[0].revents != 0) {
-      const ssize_t got = recv(link, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (got > 0) {
-        std::printf("%s\n", supervisor::DescribePacket(buffer.data(), static_cast<std::size_t>(got)).c_str());
-      } else if (got == 0 && (fds[0].revents & POLLHUP) == 0) {
-        // An empty packet; the end of the link reads the same but comes with a hang-up.
-        std::printf("empty packet\n");
-      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      if (stop) SendStop(link);
+      int waitStatus = 0;
+      if (waitpid(core, &waitStatus, WNOHANG) == core) {
+        status = waitStatus;
+        DrainPackets(link, buffer);  // what the core sent before it ended
         return;
       }
     }
+    if (fds[0].revents != 0 && !ReceiveOne(link, buffer, (fds[0].revents & POLLHUP) != 0)) return;
     if (inputOpen && fds[2].revents != 0) {
       char chunk[4096];
       const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
@@ -154,7 +196,7 @@ int main(int argc, char** argv) {
     return kExitSoftware;
   }
   int signals = -1;
-  if (!InstallStopSignals(signals, error)) {
+  if (!InstallSignals(signals, error)) {
     std::fprintf(stderr, "%s: %s\n", programName.c_str(), error.c_str());
     return kExitSoftware;
   }
@@ -173,12 +215,15 @@ int main(int argc, char** argv) {
   Send(link, supervisor::BuildPacket(0, supervisor::kCommandIdentity, 0, identity));
   for (const auto& spec : options->sends) SendSpec(link, spec);
 
-  RunLoop(link, signals);
+  std::optional<int> ended;
+  RunLoop(link, signals, core, ended);
 
   // The link stays open until the core has ended: closing it first would make
   // the core take its disconnect pause.
-  int status = 0;
-  while (waitpid(core, &status, 0) < 0 && errno == EINTR) {
+  int status = ended.value_or(0);
+  if (!ended) {
+    while (waitpid(core, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   close(link);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
