@@ -125,9 +125,9 @@ void DrainPackets(int link, std::vector<uint8_t>& buffer) {
 }
 
 // Runs until the core has ended (its status is stored in `status`) or its
-// end of the link is gone (then `status` stays empty). The core's end may
-// outlive it in a process that inherited it, so the child's end is watched
-// on its own.
+// end of the link is gone (then `status` stays empty). The core's end of the
+// link may outlive the core in a process that inherited it, so the core
+// process itself is watched too (SIGCHLD).
 void RunLoop(int link, int signals, pid_t core, std::optional<int>& status) {
   std::vector<uint8_t> buffer(supervisor::kMaxPacket);
   std::string input;
