@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,18 +61,24 @@ TEST(ThrottlingRun, AllocationAboveTheLimitThrottlesVideoRecords) {
   ASSERT_NE(firstResult, trace.end());
   EXPECT_EQ(*firstResult, "result 5");
 
-  // The first tick's document (not throttled yet), then the low-memory one.
-  const std::regex document(
-      R"re(^document <\?xml \?><Qorv><Memory ID="-2147483648" Throttling="([01])" Time="(-?[0-9]+)" /></Qorv>$)re");
+  // The first tick's document (not throttled yet), then the low-memory one,
+  // each exactly as published apart from the time.
+  const std::string head = R"(document <?xml ?><Qorv><Memory ID="-2147483648" Throttling=")";
+  const std::string middle = R"(" Time=")";
+  const std::string tail = R"(" /></Qorv>)";
   std::vector<std::string> throttling;
   for (const std::string& line : trace) {
     if (line.rfind("document ", 0) != 0) continue;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, document)) << line;
-    throttling.push_back(match[1]);
-    const long seconds = std::stol(match[2]);
-    EXPECT_GE(seconds, static_cast<long>(startedAt));
-    EXPECT_LE(seconds, static_cast<long>(stoppedAt));
+    const size_t timeAt = head.size() + 1 + middle.size();
+    ASSERT_GT(line.size(), timeAt + tail.size()) << line;
+    ASSERT_EQ(line.substr(0, head.size()), head) << line;
+    ASSERT_EQ(line.substr(head.size() + 1, middle.size()), middle) << line;
+    ASSERT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    throttling.push_back(line.substr(head.size(), 1));
+    const std::string seconds = line.substr(timeAt, line.size() - tail.size() - timeAt);
+    ASSERT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << line;
+    EXPECT_GE(std::stol(seconds), static_cast<long>(startedAt));
+    EXPECT_LE(std::stol(seconds), static_cast<long>(stoppedAt));
   }
   EXPECT_EQ(throttling, (std::vector<std::string>{"0", "1"}));
 }
