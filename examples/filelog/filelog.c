@@ -66,9 +66,9 @@ static int g_openFailed; /* the level-50 line has been raised for this failure *
 
 /* --- settings ------------------------------------------------------------ */
 
-/* Copies the value of attribute `name` of the first <FileLog ...> element in
- * `xml` into `value` (at most `size` - 1 bytes). A deliberately tiny parser:
- * quoted values, no entities, no comments in front of the element. */
+/* Copies the value of attribute `name` of the element that starts at the
+ * first "<FileLog" in `xml` into `value` (at most `size` - 1 bytes). A
+ * deliberately tiny parser: quoted values, no entities. */
 static int find_attribute(const char *xml, const char *name, char *value, size_t size) {
   const char *p = strstr(xml, "<FileLog");
   size_t nameLength = strlen(name);

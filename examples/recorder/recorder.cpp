@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <tinyxml.h>
@@ -177,7 +178,17 @@ int32_t Open(_OpenParmsIn*, _OpenParmsOut*) {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   nextSegment = FirstFreeSegment();
-  writer = std::thread(RunWriter);
+  try {
+    writer = std::thread(RunWriter);
+  } catch (const std::system_error&) {
+    // Without the writer nobody would release a retained frame: take none.
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      stopping = true;
+    }
+    example_log(eventCallback, kRecorderId, 50, "recorder: cannot start the writer thread, not recording");
+    return 1;
+  }
   return 0;
 }
 
