@@ -53,9 +53,17 @@ TEST_F(RetentionTest, RetainedPayloadOutlivesTheDeliveryUntilItsLastHolderReleas
   AddPlugin(0, Subscribing(kA, kAll));
   AddPlugin(1, Subscribing(kB, kAll));
   std::vector<void*> keptByA, keptByB;
+  // Both retain the ordinary record through Write; B also retains the core's
+  // configuration document through the IOCTL status word (A is offered it too,
+  // without retaining it).
   Fake(0).onWrite = [&](_WriteParmsIn* in, _WriteParmsOut* out) {
     out->retained = 1;
     keptByA.push_back(in->data);
+    return 0;
+  };
+  Fake(1).onWrite = [&](_WriteParmsIn* in, _WriteParmsOut* out) {
+    out->retained = 1;
+    keptByB.push_back(in->data);
     return 0;
   };
   Fake(1).onIoctl = [&](_IoctlParmsIn* in, _IoctlParmsOut* out) {
@@ -63,27 +71,29 @@ TEST_F(RetentionTest, RetainedPayloadOutlivesTheDeliveryUntilItsLastHolderReleas
     keptByB.push_back(in->data.pointer);
     return 0;
   };
-  // A retains an ordinary record through Write; B retains the core's
-  // configuration document through the IOCTL status word (A is offered it too,
-  // without retaining it).
-  const std::string first = "written to A";
+  const std::string shared = "held by two";
   const std::string document = "<Qorv/>";
-  ASSERT_EQ(Raise(Event(kSource, EVENT_CLASS_4, 0, first.data(), static_cast<int32_t>(first.size()))), 0);
+  ASSERT_EQ(Raise(Event(kSource, EVENT_CLASS_4, 0, shared.data(), static_cast<int32_t>(shared.size()))), 0);
   ASSERT_EQ(Raise(Event(CORE_SOURCE_ID, EVENT_CLASS_CONFIG, 0, document.data(), static_cast<int32_t>(document.size()))),
             0);
   DrainNow();
   ASSERT_EQ(keptByA.size(), 1u);
-  ASSERT_EQ(keptByB.size(), 1u);
-  EXPECT_EQ(Holders(), 2u);
-  EXPECT_EQ(std::string(static_cast<const char*>(keptByA[0]), first.size()), first);
-  EXPECT_EQ(std::string(static_cast<const char*>(keptByB[0]), document.size()), document);
+  ASSERT_EQ(keptByB.size(), 2u);
+  void* const record = keptByA[0];
+  ASSERT_EQ(keptByB[0], record);
+  EXPECT_EQ(Holders(), 3u);
 
-  EXPECT_EQ(Raise(Release(keptByA[0], kB)), 0);  // not B's: nothing changes
+  EXPECT_EQ(Raise(Release(record, kSource)), 0);  // not a holder: nothing changes
   EXPECT_EQ(Raise(Release(nullptr, kA)), 0);
+  EXPECT_EQ(Holders(), 3u);
+  EXPECT_EQ(Raise(Release(record, kA)), 0);  // B still holds it
+  EXPECT_EQ(Raise(Release(record, kA)), 0);  // twice: the second does nothing
   EXPECT_EQ(Holders(), 2u);
-  EXPECT_EQ(Raise(Release(keptByA[0], kA)), 0);
-  EXPECT_EQ(Raise(Release(keptByA[0], kA)), 0);  // twice: the second does nothing
-  EXPECT_EQ(Raise(Release(keptByB[0], kB)), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(record), shared.size()), shared);
+  EXPECT_EQ(Raise(Release(record, kB)), 0);  // the last holder: freed
+  EXPECT_EQ(Holders(), 1u);
+  EXPECT_EQ(std::string(static_cast<const char*>(keptByB[1]), document.size()), document);
+  EXPECT_EQ(Raise(Release(keptByB[1], kB)), 0);
   EXPECT_EQ(Holders(), 0u);
 }
 
