@@ -60,6 +60,10 @@ dvrcore::~dvrcore() {
   // sourceNames, OutputLog) is still intact; members are released afterwards in
   // reverse declaration order: the socket and the timer before the I/O service.
   ReportLeaks();
+  // Records still queued were never broadcast (a start refused by Initialize
+  // leaves its log lines here); their payloads are the core's own copies.
+  for (const _EventParmsIn& record : eventQueue) free(record.data);
+  eventQueue.clear();
   g_core = nullptr;
 }
 
