@@ -6,13 +6,16 @@
 // that is half built, half moved or being reallocated.
 //
 // Threads: Publish() from the one owning thread (the main thread for the core's
-// tables); Get() from any thread. Lock-free for readers apart from the
-// reference count.
+// tables); Get() from any thread. mutex_ is a leaf lock held only to copy or
+// swap the pointer; the old value is released outside it. (A plain mutex
+// rather than std::atomic<std::shared_ptr>: the latter's reader unlocks with
+// relaxed order in libstdc++ 12, which leaves its pointer read unordered
+// against the next Publish and is reported as a race by ThreadSanitizer.)
 #ifndef DVRCORE_CORE_SNAPSHOT_H
 #define DVRCORE_CORE_SNAPSHOT_H
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace dvr {
@@ -24,14 +27,23 @@ class Snapshot {
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
 
-  std::shared_ptr<const T> Get() const { return current_.load(std::memory_order_acquire); }
+  std::shared_ptr<const T> Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return current_;
+  }
 
   void Publish(T value) {
-    current_.store(std::make_shared<const T>(std::move(value)), std::memory_order_release);
+    std::shared_ptr<const T> next = std::make_shared<const T>(std::move(value));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      current_.swap(next);
+    }
+    // `next` now holds the previous value; a last reference is dropped here, unlocked.
   }
 
  private:
-  std::atomic<std::shared_ptr<const T>> current_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const T> current_;  // guarded by mutex_
 };
 
 }  // namespace dvr
