@@ -1,9 +1,11 @@
 // The plug-in manager inside the real executable: a staged core with probe
-// plug-ins runs without a supervisor until SIGTERM.
+// plug-ins runs on a supervisor link until the test, playing the supervisor,
+// sends the stop command. (A stop command rather than a signal: under
+// ThreadSanitizer a signal caught by a plug-in thread that waits for Close is
+// handled only when that wait ends.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <fstream>
 
 #include "tests/harness/harness.h"
@@ -34,7 +36,8 @@ TEST(PluginManagerIntegration, RealCoreLoadsOpensClosesAndUnloadsInItsOrders) {
   StageProbe(stage, "first.so", "id 0x60000\nworker 1\nreader 1", trace, PluginDir::kProtected);
   std::ofstream(stage.Plugins() / "bad.so") << "not a shared object";
 
-  dvrtest::CoreProcess core(stage);
+  dvrtest::CoreProcess core(stage, dvrtest::CoreOptions::WithSocket());
+  ASSERT_TRUE(core.Ipc().SendIdentity("kestruned", "1.0"));
   ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
   ASSERT_TRUE(dvrtest::WaitUntil(
       [&] {
@@ -42,7 +45,7 @@ TEST(PluginManagerIntegration, RealCoreLoadsOpensClosesAndUnloadsInItsOrders) {
         return std::count(lines.begin(), lines.end(), "first.so reader begin") == 1;
       },
       kWaitLimit));
-  ASSERT_TRUE(core.Signal(SIGTERM));
+  ASSERT_TRUE(core.Ipc().SendStop());
   ASSERT_EQ(core.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << core.Transcript();
 
   std::vector<std::string> loaded;

@@ -179,6 +179,24 @@ static void Pause(long microseconds) {
   }
 }
 
+#ifndef PROBE_ONLY_LOAD
+/* Set by Close; the threads that stay until Close wait on it. */
+static pthread_mutex_t closeMutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t closeCondition; /* on the monotonic clock, set up by Load */
+static int closed;                    /* guarded by closeMutex */
+
+/* pthread_cond_timedwait rather than pthread_cond_clockwait: sanitizer
+ * runtimes intercept the former, and a thread blocked in an intercepted wait
+ * still takes the signals that the core relies on. */
+static void InitCloseCondition(void) {
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  pthread_cond_init(&closeCondition, &attributes);
+  pthread_condattr_destroy(&attributes);
+}
+#endif
+
 int32_t Load(_LoadParmsIn *in, _LoadParmsOut *out) {
   _LoadParmsIn inCopy = *in;
   _LoadParmsOut outCopy = *out;
@@ -188,6 +206,9 @@ int32_t Load(_LoadParmsIn *in, _LoadParmsOut *out) {
   callback = in->eventCallback;
 
   MapCounter();
+#ifndef PROBE_ONLY_LOAD
+  InitCloseCondition();
+#endif
 
   if (config.await) {
     uint64_t target = CounterValue() + config.await;
@@ -213,10 +234,6 @@ int32_t Load(_LoadParmsIn *in, _LoadParmsOut *out) {
 
 #ifndef PROBE_ONLY_LOAD
 
-/* Set by Close; the threads that stay until Close wait on it. */
-static pthread_mutex_t closeMutex = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t closeCondition = PTHREAD_COND_INITIALIZER;
-static int closed; /* guarded by closeMutex */
 
 static int IsClosed(void) {
   pthread_mutex_lock(&closeMutex);
@@ -230,7 +247,7 @@ static int WaitForClose(void) {
   struct timespec deadline = Deadline(kLimitSeconds);
   int result = 0;
   pthread_mutex_lock(&closeMutex);
-  while (!closed && result == 0) result = pthread_cond_clockwait(&closeCondition, &closeMutex, CLOCK_MONOTONIC, &deadline);
+  while (!closed && result == 0) result = pthread_cond_timedwait(&closeCondition, &closeMutex, &deadline);
   int value = closed;
   pthread_mutex_unlock(&closeMutex);
   return value;
