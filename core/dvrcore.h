@@ -24,6 +24,8 @@
 //                                 a RequestThreadState's mutex.
 //   admissionMutex                streamAdmissions. Never held with another lock.
 //   BufferHolders' own mutex      a leaf lock.
+//   a dvr::Snapshot's mutex       (loadedPlugins, sourceNames) innermost: held
+//                                 only to copy or swap the published pointer.
 // stopRequested, supervisorDisconnected and throttled are atomic; both level
 // tables are arrays of atomic bytes read without a lock. No lock of the core is
 // ever held while a plug-in entry point is called.
