@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,8 +27,35 @@ using dvrtest::WaitUntil;
 constexpr uint32_t kControlIndex = 33;
 constexpr uint32_t kSetLogLevel = 1;
 constexpr uint32_t kStatusRequest = 2;
-// A filelog line: UTC time, level, source ID, text.
-const std::regex kFilelogLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [ \d]{3} [0-9A-F]{8} .+$)");
+
+// A filelog line: UTC time, level, source ID, text. In the template, 9 is a
+// digit, L a digit or a space, H an upper-case hex digit; other bytes stand.
+bool IsFilelogLine(const std::string& line) {
+  static const std::string kTemplate = "9999-99-99 99:99:99.999 LLL HHHHHHHH ";
+  if (line.size() <= kTemplate.size()) return false;
+  for (size_t i = 0; i < kTemplate.size(); ++i) {
+    const char t = kTemplate[i], c = line[i];
+    const bool digit = c >= '0' && c <= '9';
+    const bool ok = t == '9'   ? digit
+                    : t == 'L' ? digit || c == ' '
+                    : t == 'H' ? digit || (c >= 'A' && c <= 'F')
+                               : c == t;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The text after the time stamp: " LLL HHHHHHHH text".
+std::string AfterTime(const std::string& line) { return line.size() > 23 ? line.substr(23) : std::string(); }
+
+// Whether the document has a Plugin element with this ID attribute whose
+// attributes include `attribute`.
+bool PluginElementHas(const std::string& xml, const std::string& id, const std::string& attribute) {
+  const size_t start = xml.find("<Plugin ID=\"" + id + "\"");
+  if (start == std::string::npos) return false;
+  const size_t end = xml.find('>', start);
+  return xml.substr(start, end - start).find(attribute) != std::string::npos;
+}
 
 void AddSample(const StagedCore& stage, const char* built, const char* fileName) {
   fs::copy_file(built, stage.Plugins() / fileName);
@@ -76,10 +102,8 @@ TEST(FilelogSample, WritesOneLinePerRecordAndRotatesBySize) {
   const std::string current = stage.ReadFile("test.log");
   const auto currentLines = SplitLines(current);
   ASSERT_FALSE(currentLines.empty());
-  EXPECT_TRUE(std::regex_match(currentLines.back(),
-                               std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  25 80000000 )"
-                                          R"(successfully started core version 19\.12\.6\.0$)")))
-      << currentLines.back();
+  EXPECT_TRUE(IsFilelogLine(currentLines.back())) << currentLines.back();
+  EXPECT_EQ(AfterTime(currentLines.back()), "  25 80000000 successfully started core version 19.12.6.0");
   EXPECT_TRUE(stage.FileExists("test.log.1"));
   EXPECT_TRUE(stage.FileExists("test.log.2"));
   EXPECT_FALSE(stage.FileExists("test.log.3")) << "Keep=2 keeps two old files";
@@ -90,7 +114,9 @@ TEST(FilelogSample, WritesOneLinePerRecordAndRotatesBySize) {
   for (const char* name : {"test.log", "test.log.1", "test.log.2"}) {
     const std::string file = stage.ReadFile(name);
     EXPECT_LE(file.size(), 300u) << name;
-    for (const std::string& line : SplitLines(file)) EXPECT_TRUE(std::regex_match(line, kFilelogLine)) << line;
+    for (const std::string& line : SplitLines(file)) {
+      EXPECT_TRUE(IsFilelogLine(line)) << line;
+    }
   }
 }
 
@@ -133,13 +159,14 @@ class ControlSample : public testing::Test {
 
 TEST_F(ControlSample, SetsALevelAtRunTimeAndTheCoreRewritesCoreXml) {
   // control.so's ID 0x210000 is written as 2162688.
-  const std::regex levelSet(R"(<Plugin ID="2162688"[^>]*LogLevel="60")");
-  ASSERT_TRUE(WaitUntil([&] { return stage_.FileExists("core.xml"); }, kWaitLimit));
-  EXPECT_FALSE(std::regex_search(stage_.ReadFile("core.xml"), levelSet));
+  auto levelSet = [&] { return PluginElementHas(stage_.ReadFile("core.xml"), "2162688", "LogLevel=\"60\""); };
+  ASSERT_TRUE(WaitUntil([&] { return PluginElementHas(stage_.ReadFile("core.xml"), "2162688", "LogLevel="); },
+                        kWaitLimit));
+  EXPECT_FALSE(levelSet());
 
   ASSERT_TRUE(SendToControl(kSetLogLevel, 0, "33 60"));
   ASSERT_TRUE(core_->WaitForLine("control: log level of plug-in index 33 set to 60", kWaitLimit));
-  ASSERT_TRUE(WaitUntil([&] { return std::regex_search(stage_.ReadFile("core.xml"), levelSet); }, kWaitLimit))
+  ASSERT_TRUE(WaitUntil(levelSet, kWaitLimit))
       << stage_.ReadFile("core.xml");
 
   // Level 60 is in force for control at once: its level-50 complaint about a
@@ -224,7 +251,7 @@ TEST(CameraAndRecorderSamples, LeaveSegmentFilesAndReleaseEveryFrame) {
   size_t total = 0;
   const auto files = segments();
   for (size_t s = 0; s < files.size(); ++s) {
-    char name[32];
+    char name[48];
     std::snprintf(name, sizeof name, "segment-%04zu.bin", s);
     EXPECT_EQ(files[s].filename(), name);
     const auto frames = ReadSegment(stage.ReadFile((fs::path("rec") / name).string()));
