@@ -18,6 +18,7 @@
 
 #include "tests/harness/ansi.h"
 #include "tests/harness/wait.h"
+#include "tests/sanitizers/sanitizer_report.h"
 
 namespace dvrtest {
 
@@ -184,6 +185,8 @@ CoreProcess::~CoreProcess() {
   CloseIfOpen(ptyMaster_);
   CloseIfOpen(stderrRead_);
   CloseIfOpen(wakeFd_);
+  // Whatever the test looked at, a sanitizer report of the core fails it.
+  FailOnSanitizerReport(pid_, output_.Raw(Stream::kStderr) + output_.Raw(Stream::kStdout));
 }
 
 IpcEnd& CoreProcess::Ipc() {
