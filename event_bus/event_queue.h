@@ -36,6 +36,31 @@ class EventQueue {
   // The i-th record from the front (i < size()).
   const _EventParmsIn& operator[](std::size_t i) const { return slots_[(head_ + i) & (slots_.size() - 1)]; }
 
+  // Front to back, for looking at what is still queued.
+  class const_iterator {
+   public:
+    const_iterator(const EventQueue* queue, std::size_t index) : queue_(queue), index_(index) {}
+    const _EventParmsIn& operator*() const { return (*queue_)[index_]; }
+    const _EventParmsIn* operator->() const { return &(*queue_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const EventQueue* queue_;
+    std::size_t index_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, count_}; }
+
+  // Forgets every record (their payloads are the caller's to free first).
+  void clear() {
+    head_ = 0;
+    count_ = 0;
+  }
+
  private:
   void Grow() {
     std::vector<_EventParmsIn> larger(slots_.empty() ? 64 : slots_.size() * 2);

@@ -40,6 +40,14 @@ void RequestBookkeeping::Unregister(const PLUGININFO* plugin) {
 
 void RequestBookkeeping::WaitForRequestThreads(const PLUGININFO* plugin) {
   std::unique_lock<std::mutex> lock(requestMutex);
+  if (!unloading_.exchange(true)) {
+    // Each waiter checks the flag under its state's mutex, which is taken here
+    // after the flag is set: no wait can miss it.
+    for (const auto& [thread, state] : requestThreads) {
+      std::lock_guard<std::mutex> stateLock(state->mutex);
+      state->condition.notify_one();
+    }
+  }
   PluginRequests& entry = perPlugin_[plugin];  // map entries never move
   entry.closed = true;
   requestThreadEnded.wait(lock, [&entry] { return entry.running == 0; });
@@ -58,7 +66,8 @@ RequestThreadState* RequestBookkeeping::EnterRequestEvent(uint64_t request, cons
   // is not held while waiting: a waiting request thread blocks nobody else.
   if (copy != nullptr) {
     std::unique_lock<std::mutex> lock(state->mutex);
-    state->condition.wait(lock, [state] { return state->pending == nullptr; });
+    state->condition.wait(lock, [this, state] { return state->pending == nullptr || unloading_.load(); });
+    if (state->pending != nullptr) return nullptr;  // given up: the plug-ins are being unloaded
     state->pending = copy;
   }
   return state;

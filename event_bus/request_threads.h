@@ -24,6 +24,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -64,13 +65,20 @@ struct RequestBookkeeping {
   // Main thread, unload pass (see above). Blocks until the plug-in's running
   // request threads have returned from Read; a Read that never returns keeps
   // the plug-in loaded, as a reader thread that never returns does.
+  // The first call also ends every pacing wait, now and later: the broadcast
+  // loop is over by then, so a pending payload is freed only if its holders
+  // happen to release it, and the event that waits for it would be refused
+  // anyway because the core is stopping. Without this a request thread whose
+  // earlier payload a plug-in never releases would keep its Read, and so the
+  // unload pass, waiting for ever.
   void WaitForRequestThreads(const PLUGININFO* plugin);
 
   // For an event that carries request handle `request`, raised by the calling
   // thread with payload copy `copy` (or null). Null: refused (the handle is
-  // cancelled, or the caller is not a request thread). Otherwise the caller's
-  // state; when copy is not null this has waited until the thread's previous
-  // payload was freed and has made copy its pending payload.
+  // cancelled, the caller is not a request thread, or the plug-ins are being
+  // unloaded while it waits). Otherwise the caller's state; when copy is not
+  // null this has waited until the thread's previous payload was freed and has
+  // made copy its pending payload.
   RequestThreadState* EnterRequestEvent(uint64_t request, const void* copy);
   // Undoes EnterRequestEvent's pending mark for a copy that was not queued.
   static void WithdrawPending(RequestThreadState& state, const void* copy);
@@ -89,6 +97,9 @@ struct RequestBookkeeping {
   };
   std::map<const PLUGININFO*, PluginRequests> perPlugin_;  // guarded by requestMutex
   std::condition_variable requestThreadEnded;              // paired with requestMutex
+  // Set once by WaitForRequestThreads (under requestMutex); read by pacing
+  // waits under their state's mutex, hence atomic.
+  std::atomic<bool> unloading_{false};
 };
 
 #endif  // DVRCORE_EVENT_BUS_REQUEST_THREADS_H

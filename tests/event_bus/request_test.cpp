@@ -224,6 +224,45 @@ TEST_F(RequestTest, SecondPayloadWaitsUntilTheFirstIsFreedEventsWithoutPayloadDo
   EXPECT_EQ(Access::bufferHolders(*core).Size(), 0u);
 }
 
+TEST_F(RequestTest, UnloadEndsAPacingWaitForAPayloadThatIsNeverReleased) {
+  PLUGININFO& reader = AddReader(0, kReaderA);
+  AddPlugin(1, Subscribing(kWriter, kAll));
+  std::atomic<void*> kept{nullptr};
+  Fake(1).onWrite = [&](_WriteParmsIn* in, _WriteParmsOut* out) {
+    out->retained = 1;  // and never given back during the run
+    kept = in->data;
+    return 0;
+  };
+  std::atomic<bool> raisingSecond{false};
+  std::atomic<bool> secondDone{false};
+  std::atomic<int32_t> second{-9};
+  Fake(0).onRead = [&](_ReadParmsIn* in, _ReadParmsOut*) {
+    const char text[] = "payload";
+    EXPECT_EQ(Raise(Result(kReaderA, in->request, text, sizeof text)), 0);
+    raisingSecond = true;
+    second = Raise(Result(kReaderA, in->request, text, sizeof text));
+    secondDone = true;
+    return 0;
+  };
+  StartLoop();
+  ASSERT_EQ(Raise(Request(kHandle, EVENT_CLASS_8, 0, nullptr, 0)), 0);
+  ASSERT_TRUE(WaitUntil([&] { return raisingSecond.load() && kept.load() != nullptr; }));
+  EXPECT_FALSE(WaitUntil([&] { return secondDone.load(); }, 100ms));  // paced behind the retained one
+  StopLoop();
+
+  std::atomic<bool> unloaded{false};
+  std::thread unload([&] {
+    Access::requests(*core).WaitForRequestThreads(&reader);
+    unloaded = true;
+  });
+  const bool ended = WaitUntil([&] { return unloaded.load(); });
+  EXPECT_EQ(Raise(Release(kept.load(), kWriter)), 0);  // frees it (and would unblock a stuck wait)
+  unload.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(second.load(), EVENT_RESULT_REFUSED);
+  EXPECT_EQ(Access::bufferHolders(*core).Size(), 0u);
+}
+
 TEST_F(RequestTest, UnloadWaitsForReadAndThenStartsNoMoreThreadsForThePlugin) {
   PLUGININFO& reader = AddReader(0, kReaderA);
   AddReader(1, kReaderB);
