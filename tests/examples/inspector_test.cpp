@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"coreid", {}, kRefused, "plugin coreid.so ID 0x80000000 already loaded"},
 #ifdef DVRCORE_TEST_SANITIZED
         // A sanitizer runtime catches the fault and exits instead of dying of it.
-        BrokenCase{"crash", {}, kFailed, "while Load"},
+        BrokenCase{"crash", {}, kFailed, "ended the process with exit code 1 while Load"},
 #else
         BrokenCase{"crash", {}, kFailed, "crashed while Load: signal 11"},
 #endif
