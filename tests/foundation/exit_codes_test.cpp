@@ -67,7 +67,22 @@ int HideProc() {
   return 0;
 }
 
+// A sanitizer runtime in the core needs /proc itself and reports its own
+// failure there, so the hidden /proc can only be tried on a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 TEST_F(ExitCodeTest, UnresolvableExecutablePathExitsWithOne) {
+  if (kSanitizedBuild) GTEST_SKIP() << "the sanitizer runtime of the core cannot run without /proc";
   CoreOptions options;
   options.preExec = HideProc;
   CoreProcess core(stage, options);
