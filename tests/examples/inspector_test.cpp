@@ -33,6 +33,8 @@ struct SampleCase {
   std::vector<std::string> jsonHas;  // substrings of the --json output
 };
 
+void PrintTo(const SampleCase& c, std::ostream* out) { *out << fs::path(c.path).filename().string(); }
+
 class InspectorSamples : public testing::TestWithParam<SampleCase> {};
 
 TEST_P(InspectorSamples, DescribesTheSampleAndAcceptsIt) {
@@ -61,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"\"id\":\"0x00220000\"", "\"index\":34", "\"wantsWorkerThread\":true", "\"logLevelDefault\":10"}},
         SampleCase{DVRCORE_SAMPLE_RECORDER,
                    {"\"id\":\"0x00230000\"", "\"index\":35", "\"wantsWrite\":true",
-                    "{\"class\":\"0x1\",\"name\":\"EVENT_CLASS_1\",\"mask\":\"0x0000000002000100\""}}));
+                    "{\"class\":\"0x1\",\"name\":\"EVENT_CLASS_1\",\"mask\":\"0x0000000002000100\""}}),
+    [](const testing::TestParamInfo<SampleCase>& info) { return fs::path(info.param.path).stem().string(); });
 
 TEST(Inspector, TextReportNamesTheClassBitsAndFlags) {
   const ProgramResult result = Inspect(DVRCORE_SAMPLE_FILELOG);
@@ -95,6 +98,8 @@ struct BrokenCase {
   int exitCode;
   const char* reason;  // substring of the reason line
 };
+
+void PrintTo(const BrokenCase& c, std::ostream* out) { *out << c.name << ".so"; }
 
 class InspectorBroken : public testing::TestWithParam<BrokenCase> {};
 
