@@ -1,6 +1,8 @@
 // Requests: which plug-ins get request threads and what their Read sees,
 // cancellation and reopening, the request-handle checks, pacing, and waiting
 // for request threads before a plug-in is unloaded.
+#include <pthread.h>
+
 #include <cstring>
 #include <set>
 
@@ -261,6 +263,51 @@ TEST_F(RequestTest, UnloadEndsAPacingWaitForAPayloadThatIsNeverReleased) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(second.load(), EVENT_RESULT_REFUSED);
   EXPECT_EQ(Access::bufferHolders(*core).Size(), 0u);
+}
+
+// While it lives, no new thread of the process can be created: the default
+// stack size is larger than the address space.
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, std::size_t{1} << 48);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ~NoNewThreads() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+ private:
+  pthread_attr_t saved_;
+};
+
+TEST_F(RequestTest, RequestThreadThatCannotStartIsLoggedAndTheOthersAreStillTried) {
+  PluginSpec first = Subscribing(kReaderA, kAll);
+  first.wantsReader = true;
+  first.fileName = "first.so";
+  PLUGININFO& a = AddPlugin(0, first);
+  PluginSpec second = Subscribing(kReaderB, kAll);
+  second.wantsReader = true;
+  second.fileName = "second.so";
+  PLUGININFO& b = AddPlugin(1, second);
+  const char text[] = "payload";
+  {
+    NoNewThreads refuse;
+    EXPECT_EQ(Raise(Request(kHandle, EVENT_CLASS_8, 0, text, sizeof text)), 0);
+  }
+  EXPECT_EQ(core->CountLinesContaining("plugin first.so request thread not started"), 1u);
+  EXPECT_EQ(core->CountLinesContaining("plugin second.so request thread not started"), 1u);
+  // Nothing is left counted as running, so unloading does not wait.
+  Access::requests(*core).WaitForRequestThreads(&a);
+  Access::requests(*core).WaitForRequestThreads(&b);
+  EXPECT_EQ(Fake(0).ReadCount() + Fake(1).ReadCount(), 0u);
 }
 
 TEST_F(RequestTest, UnloadWaitsForReadAndThenStartsNoMoreThreadsForThePlugin) {
