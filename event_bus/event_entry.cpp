@@ -6,11 +6,21 @@
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/dvrcore.h"
 #include "event_bus/event_match.h"
 #include "event_bus/request_start.h"
 #include "event_bus/video_admission.h"
+
+namespace {
+
+// Deleter for a buffer that its raiser allocated with malloc.
+struct FreeBuffer {
+  void operator()(void* buffer) const { free(buffer); }
+};
+
+}  // namespace
 
 int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   const uint64_t eventClass = in->eventClass;
@@ -30,9 +40,15 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
       out->result = EVENT_RESULT_REFUSED;
       return 0;
     }
-    void* data = in->data;
+    // The posted handler owns the buffer until it runs and hands it to the
+    // send queue. A handler that never runs (posted after the I/O service has
+    // stopped, or still waiting when it stopped) is destroyed with the I/O
+    // service, and the buffer is freed then.
+    std::unique_ptr<void, FreeBuffer> message(in->data);
     const auto length = static_cast<std::size_t>(static_cast<int64_t>(in->length));
-    boost::asio::post(ioService, [this, data, length] { QueueIpc(data, length); });
+    boost::asio::post(ioService, [this, message = std::move(message), length]() mutable {
+      QueueIpc(message.release(), length);
+    });
     out->result = EVENT_RESULT_OK;
     return 0;
   }

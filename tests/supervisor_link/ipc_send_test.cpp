@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "tests/supervisor_link/free_recorder.h"
@@ -132,6 +133,46 @@ TEST_F(SendTest, MessagePostedBeforeTheChannelClosedIsKeptForShutdown) {
   Access::FreeUnsentIpc(*core);
   EXPECT_EQ(freewatch::Freed(), std::vector<void*>{m.data});
   EXPECT_TRUE(Access::sendQueue(*core).empty());
+}
+
+// A message raised through the event entry is owned by the handler posted to
+// the I/O service until that handler runs. One that never runs, because the
+// I/O service stopped first, frees its buffer when the core object goes away.
+TEST_F(SendTest, MessageWhoseHandlerNeverRunsIsFreedWithTheCore) {
+  auto raise = [](void* data) {
+    _EventParmsIn in{};
+    in.size = sizeof in;
+    in.version = 1;
+    in.length = 24;
+    in.data = data;
+    in.source = 0x10000;
+    in.eventClass = EVENT_TO_SUPERVISOR;
+    _EventParmsOut out{sizeof out, 1, -9};
+    EXPECT_EQ(PluginEventCallback(&in, &out), 0);
+    return out.result;
+  };
+  // Still queued behind the handler that stops the I/O service.
+  const Message queued = NewMessage(24, 1);
+  EXPECT_EQ(OnIoThread([&] {
+              const int32_t result = raise(queued.data);
+              Access::ioService(*core).stop();
+              return result;
+            }),
+            0);
+  StopIoThread();
+  // Raised after the I/O service thread has ended (as by a plug-in thread
+  // during the unload pass).
+  const Message late = NewMessage(24, 2);
+  EXPECT_EQ(raise(late.data), 0);
+
+  Access::FreeUnsentIpc(*core);
+  EXPECT_TRUE(freewatch::Freed().empty());
+  core.reset();
+  auto freed = freewatch::Freed();
+  std::sort(freed.begin(), freed.end());
+  std::vector<void*> expected{queued.data, late.data};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(freed, expected);
 }
 
 }  // namespace

@@ -110,13 +110,15 @@ void LinkFixture::StopIoThread() {
 }
 
 void LinkFixture::TearDown() {
-  StopIoThread();
-  Access::FreeUnsentIpc(*core);
-  // Log records queued for a broadcast loop that never runs here.
-  auto& queued = Access::eventQueue(*core);
-  for (; !queued.empty(); queued.pop_front()) std::free(queued.front().data);
-  Access::loadedPlugins(*core).Clear();
-  core.reset();
+  if (core) {  // a test may have destroyed it already
+    StopIoThread();
+    Access::FreeUnsentIpc(*core);
+    // Log records queued for a broadcast loop that never runs here.
+    auto& queued = Access::eventQueue(*core);
+    for (; !queued.empty(); queued.pop_front()) std::free(queued.front().data);
+    Access::loadedPlugins(*core).Clear();
+    core.reset();
+  }
   if (peer >= 0) close(peer);
 }
 
