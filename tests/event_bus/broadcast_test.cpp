@@ -138,6 +138,9 @@ TEST_F(BroadcastTest, ConfigurationDocumentGoesToOthersThroughIoctlAndToItsSourc
   ASSERT_EQ(Raise(Event(kA, EVENT_CLASS_CONFIG | EVENT_CLASS_4, 0x10, document.data(), length)), 0);  // A: no match
   ASSERT_EQ(Raise(Event(CORE_SOURCE_ID, EVENT_CLASS_CONFIG, EVENT_TYPE_HOST_DOCUMENT, document.data(), length)), 0);
   DrainNow();
+  // Each document is also handed to the core's own settings update, posted to
+  // the I/O service (none of these changes a setting).
+  EXPECT_EQ(Access::ioService(*core).poll(), 3u);
 
   EXPECT_EQ(Fake(0).WriteCount(), 1u);  // only its own matching document
   EXPECT_EQ(Fake(0).IoctlCount(), 1u);  // the core's document

@@ -106,15 +106,25 @@ PluginSpec Subscribing(uint64_t id, uint64_t mask) {
   return spec;
 }
 
-void CapturingCore::OutputLog(uint64_t, uint64_t, const char* text) {
+void CapturingCore::OutputLog(uint64_t, uint64_t level, const char* text) {
   if (text == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.emplace_back(text);
+  levels_.push_back(level);
 }
 
 std::vector<std::string> CapturingCore::Lines() {
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_;
+}
+
+std::vector<std::string> CapturingCore::LinesAt(uint64_t level) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> found;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (levels_[i] == level) found.push_back(lines_[i]);
+  }
+  return found;
 }
 
 std::size_t CapturingCore::CountLinesContaining(const std::string& part) {

@@ -92,11 +92,14 @@ class CapturingCore : public dvrcore {
   CapturingCore() : dvrcore("/nonexistent/dvrcore") {}
   void OutputLog(uint64_t source, uint64_t level, const char* text) override;
   std::vector<std::string> Lines();
+  // The lines logged at exactly `level`, in order.
+  std::vector<std::string> LinesAt(uint64_t level);
   std::size_t CountLinesContaining(const std::string& part);
 
  private:
   std::mutex mutex_;
   std::vector<std::string> lines_;  // guarded by mutex_
+  std::vector<uint64_t> levels_;    // guarded by mutex_; the level of each line
 };
 
 // An event record as a raiser builds it: size, version, the given fields, the rest 0.

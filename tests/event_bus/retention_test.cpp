@@ -147,8 +147,8 @@ TEST_F(RetentionTest, LeakReportNamesEveryRetainedBufferInAddressOrder) {
       expected.emplace_back(line);
     }
   }
-  std::vector<std::string> reported;
-  for (const auto& l : core->Lines()) {
+  std::vector<std::string> reported;  // at level 0
+  for (const auto& l : core->LinesAt(0)) {
     if (l.find("leaked") != std::string::npos) reported.push_back(l);
   }
   EXPECT_EQ(reported, expected);

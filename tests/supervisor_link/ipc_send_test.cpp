@@ -95,6 +95,44 @@ TEST_F(SendTest, ZeroLengthMessageIsOneEmptyPacket) {
   EXPECT_EQ(freewatch::Freed(), (std::vector<void*>{empty.data, after.data}));
 }
 
+TEST_F(SendTest, FullSocketMakesTheWriteWaitWithoutHoldingUpTheIoThread) {
+  // A send buffer with room for about two full packets; the daemon reads nothing yet.
+  const int sendBuffer = IPC_MAX_PACKET + 4096;
+  ASSERT_EQ(setsockopt(Access::ipcSocket(*core).native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer,
+                       sizeof sendBuffer),
+            0);
+  std::vector<Message> messages;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    messages.push_back(NewMessage(IPC_MAX_PACKET, static_cast<unsigned char>(i)));
+    expected.push_back(Bytes(messages.back()));
+  }
+  Queue(messages);
+  // The I/O thread still runs other handlers while the rest waits for room.
+  EXPECT_GT(Queued(), 1u);
+
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(Receive(), expected[i]) << "message " << i;
+  ASSERT_TRUE(freewatch::WaitForFreed(messages.size(), kLimit));
+  std::vector<void*> inOrder;
+  for (const auto& m : messages) inOrder.push_back(m.data);
+  EXPECT_EQ(freewatch::Freed(), inOrder);
+  EXPECT_EQ(Queued(), 0u);
+}
+
+TEST_F(SendTest, FailedWriteWithNothingBehindItLeavesTheLinkIdle) {
+  ClosePeer();  // every write now fails
+  const Message first = NewMessage(30, 1);
+  Queue({first});
+  ASSERT_TRUE(freewatch::WaitForFreed(1, kLimit));
+  EXPECT_FALSE(OnIoThread([this] { return Access::sendStalled(*core); }));
+  // Idle, not stalled: the next message starts a write of its own (which fails too).
+  const Message second = NewMessage(30, 2);
+  Queue({second});
+  ASSERT_TRUE(freewatch::WaitForFreed(2, kLimit));
+  EXPECT_EQ(freewatch::Freed(), (std::vector<void*>{first.data, second.data}));
+  EXPECT_EQ(Queued(), 0u);
+}
+
 TEST_F(SendTest, AfterAFailedWriteTheRestStaysQueuedUntilFreedUnsent) {
   ClosePeer();  // every write now fails
   const std::vector<Message> messages = {NewMessage(30, 1), NewMessage(30, 2), NewMessage(30, 3), NewMessage(30, 4)};
