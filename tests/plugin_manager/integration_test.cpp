@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "tests/harness/harness.h"
 #include "tests/plugin_manager/plugin_fixture.h"
@@ -34,6 +35,9 @@ TEST(PluginManagerIntegration, RealCoreLoadsOpensClosesAndUnloadsInItsOrders) {
   StageProbe(stage, "0.so", "id 0x30000\nmask 5 0xFFFFFFFFFFFFFFFF", trace, PluginDir::kProtected);
   StageProbe(stage, "x-vomlet.so", "id 0x40000", trace, PluginDir::kProtected);
   StageProbe(stage, "first.so", "id 0x60000\nworker 1\nreader 1", trace, PluginDir::kProtected);
+  // The first candidate of all, with the core's own ID: refused, as the core
+  // names itself before any plug-in loads.
+  StageProbe(stage, "a-vomlet.so", "id 0x80000000\nworker 1", trace);
   std::ofstream(stage.Plugins() / "bad.so") << "not a shared object";
 
   dvrtest::CoreProcess core(stage, dvrtest::CoreOptions::WithSocket());
@@ -50,13 +54,16 @@ TEST(PluginManagerIntegration, RealCoreLoadsOpensClosesAndUnloadsInItsOrders) {
 
   std::vector<std::string> loaded;
   bool badReported = false;
+  bool coreIdRefused = false;
   for (const std::string& line : core.TextLines()) {
     const auto at = line.find("Core: Loaded plugin: ");
     if (at != std::string::npos) loaded.push_back(line.substr(at + 21));
     if (line.find("Core: Failed to load plugin 'bad.so': ") != std::string::npos) badReported = true;
+    if (line.find("plugin a-vomlet.so ID 0x80000000 already loaded") != std::string::npos) coreIdRefused = true;
   }
-  EXPECT_EQ(loaded, (std::vector<std::string>{"x-vomlet.so", "a.so", "b.so", "0.so", "first.so"}));
+  EXPECT_EQ(loaded, (std::vector<std::string>{"a-vomlet.so", "x-vomlet.so", "a.so", "b.so", "0.so", "first.so"}));
   EXPECT_TRUE(badReported) << core.Transcript();
+  EXPECT_TRUE(coreIdRefused) << core.Transcript();
 
   const auto lines = ReadLines(trace);
   EXPECT_EQ(Calls(lines, "Open"), (std::vector<std::string>{"first.so", "x-vomlet.so", "a.so", "b.so", "0.so"}));
@@ -67,6 +74,11 @@ TEST(PluginManagerIntegration, RealCoreLoadsOpensClosesAndUnloadsInItsOrders) {
   std::sort(readersEnded.begin(), readersEnded.end());
   EXPECT_EQ(readersEnded, (std::vector<std::string>{"a.so", "first.so"}));
   for (const std::string& line : lines) EXPECT_EQ(line.find("timeout"), std::string::npos) << line;
+  // The refused plug-in got its Load call and nothing after it, no worker thread either.
+  std::vector<std::string> refused;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(refused),
+               [](const std::string& line) { return line.rfind("a-vomlet.so ", 0) == 0; });
+  EXPECT_EQ(refused, std::vector<std::string>{"a-vomlet.so Load"});
 }
 
 }  // namespace

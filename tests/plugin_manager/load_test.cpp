@@ -150,9 +150,13 @@ TEST_F(LoadTest, DefaultLevelsFillOnlyUnsetSlotsWithValidValues) {
     AddProbe(c.file, "id " + std::to_string(c.index << 16) + "\nlevel " + std::to_string(c.level));
   }
   AddProbe("p255.so", "id 0xFF0000\nlevel 40");  // index 255 has no slot
+  // IDs that differ only outside bits 16-27 both load and share slot 12: the
+  // first default fills the level, the second replaces only the default.
+  AddProbe("p12a.so", "id 0xC0000\nlevel 30");
+  AddProbe("p12b.so", "id 0x10000C0005\nlevel 60");
   Load();
 
-  ASSERT_EQ(table().Order().size(), std::size(cases) + 1);
+  ASSERT_EQ(table().Order().size(), std::size(cases) + 3);
   std::array<int8_t, LOG_LEVEL_ARRAY_SIZE> expectedLevels, expectedDefaults;
   expectedLevels.fill(-1);
   expectedDefaults.fill(-1);
@@ -160,6 +164,8 @@ TEST_F(LoadTest, DefaultLevelsFillOnlyUnsetSlotsWithValidValues) {
     expectedLevels[c.index] = c.expectedLevel;
     expectedDefaults[c.index] = c.expectedDefault;
   }
+  expectedLevels[12] = 30;
+  expectedDefaults[12] = 60;
   for (unsigned i = 0; i < LOG_LEVEL_ARRAY_SIZE; ++i) {
     EXPECT_EQ(levels[i].load(), expectedLevels[i]) << "logLevels[" << i << "]";
     EXPECT_EQ(defaults[i].load(), expectedDefaults[i]) << "defaultLogLevels[" << i << "]";
