@@ -3,7 +3,9 @@
 // delivered to fake plug-ins.
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "tests/supervisor_link/link_fixture.h"
 
@@ -262,6 +264,34 @@ TEST_F(ReceiveTest, EndOfStreamDisconnectsOnceAndReadsNoMore) {
   EXPECT_FALSE(Access::ipcOpen(*core).load());
   EXPECT_FALSE(Access::ipcSocket(*core).is_open());
   EXPECT_TRUE(Ioctls().Calls().empty());
+}
+
+// The close pass reorders the table while packets still arrive: each packet is
+// routed by one whole order, the old or the new, and reaches exactly one plug-in.
+TEST_F(ReceiveTest, PacketsRoutedWhileTheTableIsReorderedReachOnePluginEach) {
+  auto& table = Access::loadedPlugins(*core);
+  const PluginTable::Order_t original = table.Order();
+  const PluginTable::Order_t reversed(original.rbegin(), original.rend());
+  std::atomic<bool> done{false};
+  std::thread closePass([&] {  // the table's only writer meanwhile
+    for (bool flip = false; !done.load(); flip = !flip) table.Reorder(flip ? original : reversed);
+  });
+  constexpr std::size_t kPackets = 400;
+  for (std::size_t i = 0; i < kPackets; ++i) Write(Packet(i % 2 == 0 ? kShared : kOther, 80, 0));
+  const bool allDelivered = Ioctls().WaitForCalls(kPackets);
+  done = true;
+  closePass.join();
+  ASSERT_TRUE(allDelivered);
+
+  const auto calls = Ioctls().Calls();
+  ASSERT_EQ(calls.size(), kPackets);
+  for (std::size_t i = 0; i < kPackets; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_TRUE(calls[i].plugin == 1 || calls[i].plugin == 2) << "packet " << i;  // whichever came first
+    } else {
+      EXPECT_EQ(calls[i].plugin, 3) << "packet " << i;
+    }
+  }
 }
 
 // Without the I/O service thread: the read handler is called directly with a
