@@ -3,7 +3,9 @@
 // process whose stdout is a pseudo-terminal, because OutputLog decides once
 // per process whether stdout is a terminal (this test process itself never
 // calls the real OutputLog).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -100,6 +102,25 @@ TEST(ConsoleLineTest, FormatsEveryBandAndNameOnATerminal) {
 
 TEST(ConsoleLineTest, PrintsNothingWhenStdoutIsNotATerminal) {
   const dvrtest::ChildRun run = dvrtest::RunInChild(PrintCases, ChildStdout::kPipe, dvrtest::kWaitLimit);
+  ASSERT_EQ(run.status, ExitStatus::Code(0));
+  EXPECT_EQ(run.output, "");
+}
+
+// The first call sees stdout on /dev/null; the later call, back on the
+// terminal, must still print nothing.
+void PrintAfterAFirstCallOffTheTerminal() {
+  dvrcore core("/nonexistent/dvrcore");
+  const int terminal = dup(STDOUT_FILENO);
+  const int devNull = open("/dev/null", O_WRONLY);
+  if (terminal < 0 || devNull < 0 || dup2(devNull, STDOUT_FILENO) < 0) _exit(2);
+  core.OutputLog(CORE_SOURCE_ID, 25, "first call, stdout is not a terminal");
+  if (dup2(terminal, STDOUT_FILENO) < 0) _exit(2);
+  core.OutputLog(CORE_SOURCE_ID, 25, "later call, stdout is a terminal again");
+}
+
+TEST(ConsoleLineTest, DecidesOnlyOnceWhetherStdoutIsATerminal) {
+  const dvrtest::ChildRun run =
+      dvrtest::RunInChild(PrintAfterAFirstCallOffTheTerminal, ChildStdout::kTerminal, dvrtest::kWaitLimit);
   ASSERT_EQ(run.status, ExitStatus::Code(0));
   EXPECT_EQ(run.output, "");
 }

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "tests/harness/harness.h"
 
@@ -16,8 +18,13 @@ constexpr const char* kWitness = "witness.so";
 
 class ExitCodeTest : public testing::Test {
  protected:
-  void SetUp() override { stage.AddProbe(kWitness, "id=0x10000\n"); }
-  // Nothing was started: no plug-in touched, no settings file written.
+  void SetUp() override {
+    stage.AddProbe(kWitness, "id=0x10000\n");
+    // Opening a FIFO for reading blocks until a writer comes, and none does: a
+    // core that tried to read its settings would never reach its exit.
+    ASSERT_EQ(mkfifo(stage.WorkFile("product.xml").c_str(), 0600), 0) << strerror(errno);
+  }
+  // Nothing was started: no settings file read (see SetUp) or written, no plug-in touched.
   void ExpectNothingStarted() {
     EXPECT_FALSE(stage.FileExists("witness.trace"));
     EXPECT_FALSE(stage.FileExists("core.xml"));

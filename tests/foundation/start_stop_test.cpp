@@ -1,8 +1,14 @@
 // The start and stop lines on a terminal, and the three stop signals: while
-// running, a second one during the stop, and one while plug-ins load.
+// running, a second one during the stop, one while plug-ins load, and one
+// before the stop signals are installed.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fstream>
 #include <regex>
 
 #include "tests/harness/harness.h"
@@ -56,6 +62,34 @@ TEST(StopSequenceTest, SecondSignalDuringStopHasNoEffect) {
   stage.WriteFile("release", "");
   EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
   EXPECT_EQ(Lifecycle(stage, "slow"), kWholeLifecycle);
+}
+
+// True while the process's main thread sleeps in an open() call, as on a FIFO
+// that has no writer.
+bool BlockedInOpen(pid_t pid) {
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  if (where == "wait_for_partner" || where == "fifo_open") return true;
+  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number;
+  syscall >> number;
+  return number == "257";  // openat, reported only while the thread sleeps in it
+}
+
+TEST(StopSequenceTest, SignalBeforeTheSignalSetEndsTheProcessAtOnce) {
+  StagedCore stage;
+  stage.AddProbe("witness.so", "id=0x10000\n");
+  // The core blocks opening product.xml, while it reads its settings.
+  ASSERT_EQ(mkfifo(stage.WorkFile("product.xml").c_str(), 0600), 0) << strerror(errno);
+  CoreProcess core(stage);
+  ASSERT_TRUE(WaitUntil([&] { return BlockedInOpen(core.Pid()); }, kWaitLimit)) << core.Transcript();
+
+  ASSERT_TRUE(core.Signal(SIGTERM));
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Signal(SIGTERM)) << core.Transcript();
+  EXPECT_EQ(core.StdoutRaw(), "");
+  EXPECT_FALSE(stage.FileExists("witness.trace"));
+  EXPECT_FALSE(stage.FileExists("core.xml"));
 }
 
 TEST(StopSequenceTest, SignalWhileLoadingStillStartsThenStops) {
