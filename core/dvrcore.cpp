@@ -157,9 +157,10 @@ void dvrcore::Start() {
 
   // 15-22: the stop sequence.
   LogMessage(CORE_SOURCE_ID, PluginEventCallback, 25, "stopping core version %s...", coreVersion.c_str());
-  // The timer belongs to the I/O service thread: cancel it there. A tick that
-  // is running now has re-armed the timer by the time the cancel runs, so the
-  // monitor ends either way.
+  // The timer belongs to the I/O service thread (an asio timer is not safe for
+  // concurrent use): cancel it there, after any tick that is running now. A
+  // tick whose completion is already queued when the cancel runs still re-arms
+  // the timer; the monitor then ticks on until the I/O service stops.
   boost::asio::post(ioService, [this] { monitorTimer.cancel(); });
   if (supervisorDisconnected.load()) SleepFully(kDisconnectPauseSeconds);
   ClosePlugins();
