@@ -8,8 +8,10 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/dvrcore.h"
@@ -260,6 +262,41 @@ TEST_F(MonitorTest, CancelledWaitEndsTheMonitor) {
   EXPECT_EQ(dvr::monitorState.previousTickTime, 0);
   EXPECT_EQ(dvr::monitorState.memoryLimit, 0u);
   EXPECT_TRUE(core.documents.empty());
+}
+
+// The real wall clock and timer: a handler that holds up the I/O service
+// thread for a few seconds between two ticks (as a slow plug-in call would)
+// makes the next tick report the jump.
+TEST_F(MonitorTest, HeldUpIoServiceThreadReportsTheClockJump) {
+  constexpr int64_t kHoldUpSeconds = 3;
+  DvrcoreTestAccess::throttlingEnabled(core) = false;
+  auto& io = DvrcoreTestAccess::ioService(core);
+  auto& timer = DvrcoreTestAccess::monitorTimer(core);
+  dvr::monitorSeams.wallSeconds = [] {
+    const int64_t now = dvr::WallClockSeconds();
+    ++figures.wallReads;
+    if (figures.wallReads == 1) {
+      boost::asio::post(DvrcoreTestAccess::ioService(*g_core), [now] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (dvr::WallClockSeconds() < now + kHoldUpSeconds && std::chrono::steady_clock::now() < limit) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+    } else if (figures.wallReads == 3) {
+      boost::asio::post(DvrcoreTestAccess::ioService(*g_core),
+                        [] { DvrcoreTestAccess::monitorTimer(*g_core).cancel(); });
+    }
+    return now;
+  };
+  timer.async_wait([this](const boost::system::error_code& e) { DvrcoreTestAccess::OnMonitorTimer(core, e); });
+
+  io.run_for(std::chrono::seconds(30));
+  ASSERT_TRUE(io.stopped()) << "the monitor is still waiting";
+  ASSERT_FALSE(core.lines.empty());
+  int seconds = 0;
+  ASSERT_EQ(sscanf(core.lines.front().c_str(), "system time changed by %d seconds", &seconds), 1)
+      << core.lines.front();
+  EXPECT_GE(seconds, kHoldUpSeconds);
 }
 
 // The real allocator query sees a block that is allocated and not yet freed.

@@ -1,9 +1,11 @@
 // Privilege reduction of the real executable, run as root (as CI does): the
 // core takes on the user and groups of its parent, keeps network
 // administration, raw network and raw I/O until the plug-ins are open and only
-// the first two afterwards, refuses to start for a user in too many groups, and
-// changes nothing under a root parent. The cap_probe plug-in reports what its
-// worker and reader threads hold.
+// the first two afterwards, refuses to start for a user in too many groups,
+// changes nothing under a root parent, refuses to start when, running as
+// another user, it is asked to become root, and goes on without capabilities
+// when it runs as its parent's unprivileged user. The cap_probe plug-in
+// reports what its worker and reader threads hold.
 //
 // Accounts are created on first use: "dvrcoretest" (with the supplementary
 // group "dvrcoretestgrp") stays for later runs; "dvrcoremany" and its 257
@@ -68,16 +70,15 @@ std::optional<Account> EnsureAccount(const std::string& name, const std::vector<
   return account;
 }
 
-// Pre-exec hook (the harness's child, async-signal-safe calls only): this
-// process becomes the core's parent with real user ID `uid` and saved user ID
-// 0, and its child, back to root, goes on to exec the core. The parent stays
-// until the core ends and exits with the core's exit code, so the harness
-// sees the core's outcome.
-int BecomeParentOfCore(uid_t uid) {
-  if (setresuid(uid, uid, 0) != 0) return errno;
+// Pre-exec hooks (the harness's child, async-signal-safe calls only).
+
+// Forks: the child returns 0 and goes on to exec the core; this process stays
+// as the core's parent until the core ends and exits with the core's exit
+// code, so the harness sees the core's outcome.
+int ForkCoreBelowThisProcess() {
   const pid_t core = fork();
   if (core < 0) return errno;
-  if (core == 0) return setresuid(0, 0, 0) == 0 ? 0 : errno;
+  if (core == 0) return 0;
   // Let go of the harness's status pipe, whose end of file tells it that exec happened.
   close_range(3, ~0U, 0);
   int status = 0;
@@ -85,6 +86,20 @@ int BecomeParentOfCore(uid_t uid) {
     if (errno != EINTR) _exit(126);
   }
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// This process becomes the core's parent with real user ID `uid` and saved
+// user ID 0; its child, back to root, execs the core.
+int BecomeParentOfCore(uid_t uid) {
+  if (setresuid(uid, uid, 0) != 0) return errno;
+  if (const int error = ForkCoreBelowThisProcess(); error != 0) return error;
+  return setresuid(0, 0, 0) == 0 ? 0 : errno;
+}
+
+// This process drops to the account for good: its only group, group ID, user ID.
+int DropTo(uid_t uid, gid_t gid) {
+  if (setgroups(1, &gid) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) return errno;
+  return 0;
 }
 
 // The core started below `parent` by BecomeParentOfCore; -1 if none appears.
@@ -181,6 +196,19 @@ bool Logged(const dvrtest::CoreProcess& core, const std::string& text) {
                      [&text](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
+// The console lines (escapes kept) that contain text. A line's first colour
+// tells its level band: "\033[33m" for 50, "\033[31m" for 100.
+std::vector<std::string> RawLinesWith(const dvrtest::CoreProcess& core, const std::string& text) {
+  std::vector<std::string> found;
+  for (const std::string& line : core.Lines()) {
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+const std::string kLevel50 = "\033[33m";
+const std::string kLevel100 = "\033[31m";
+
 class PrivilegesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -243,6 +271,58 @@ TEST_F(PrivilegesTest, UserInMoreThan256GroupsRefusesTheStart) {
   EXPECT_TRUE(Logged(parent, "getgrouplist failed")) << parent.Transcript();
   EXPECT_EQ(dvrtest::CompleteLines(parent.StderrRaw()), std::vector<std::string>{"failed to initialize core"});
   EXPECT_FALSE(stage.FileExists("cap_probe.trace")) << "a plug-in was loaded";
+}
+
+// The parent runs as root and the core as another user: asked to become root,
+// the core cannot, and refuses the start.
+TEST_F(PrivilegesTest, CoreOfAnotherUserBelowARootParentRefusesTheStart) {
+  const std::optional<Account> account = EnsureAccount("dvrcoretest", {"dvrcoretestgrp"});
+  ASSERT_TRUE(account) << "cannot create the test account";
+  dvrtest::CoreOptions options;
+  const uid_t uid = account->uid;
+  const gid_t gid = account->gid;
+  options.preExec = [uid, gid] { return DropTo(uid, gid); };
+  dvrtest::CoreProcess core(stage, options);
+
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(2)) << core.Transcript();
+  const std::vector<std::string> failed = RawLinesWith(core, "setuid/gid failed: Operation not permitted");
+  ASSERT_EQ(failed.size(), 1u) << core.Transcript();
+  EXPECT_EQ(failed.front().rfind(kLevel100, 0), 0u) << failed.front();
+  EXPECT_EQ(dvrtest::CompleteLines(core.StderrRaw()), std::vector<std::string>{"failed to initialize core"});
+  EXPECT_FALSE(stage.FileExists("cap_probe.trace")) << "a plug-in was loaded";
+}
+
+// Core and parent run as the same user, who holds no capabilities: the core
+// keeps its user and groups, and both capability calls fail at level 50
+// without stopping it.
+TEST_F(PrivilegesTest, CoreOfTheParentsUnprivilegedUserRunsWithoutCapabilities) {
+  const std::optional<Account> account = EnsureAccount("dvrcoretest", {"dvrcoretestgrp"});
+  ASSERT_TRUE(account) << "cannot create the test account";
+  ASSERT_EQ(chown(stage.WorkDir().c_str(), account->uid, account->gid), 0);
+  dvrtest::CoreOptions options;
+  const uid_t uid = account->uid;
+  const gid_t gid = account->gid;
+  options.preExec = [uid, gid] {
+    const int error = DropTo(uid, gid);
+    return error != 0 ? error : ForkCoreBelowThisProcess();
+  };
+  dvrtest::CoreProcess parent(stage, options);
+  CoreGuard guard{parent, ChildOf(parent.Pid())};
+  ASSERT_GT(guard.core, 0) << parent.Transcript();
+
+  ASSERT_TRUE(parent.WaitForLine("successfully started core version", kWaitLimit)) << parent.Transcript();
+  ASSERT_TRUE(dvrtest::WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << parent.Transcript();
+  ASSERT_EQ(kill(guard.core, SIGTERM), 0);
+  EXPECT_EQ(parent.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << parent.Transcript();
+
+  const std::vector<std::string> failed = RawLinesWith(parent, "capset failed: Operation not permitted");
+  ASSERT_EQ(failed.size(), 2u) << parent.Transcript();  // at initialisation and after the open pass
+  for (const std::string& line : failed) EXPECT_EQ(line.rfind(kLevel50, 0), 0u) << line;
+  EXPECT_EQ(SortedIds(TraceLine(stage, "ids ")), IdsLine(Account{uid, gid, {gid}}));
+  const std::string none = Caps("0000000000000000", "0000000000000000", "0000000000000000");
+  EXPECT_EQ(TraceLine(stage, "worker "), "worker " + none);
+  EXPECT_EQ(TraceLine(stage, "reader "), "reader " + none);
+  ExpectPrivateFiles(stage, uid);
 }
 
 TEST_F(PrivilegesTest, RootParentLeavesUserGroupsAndCapabilitiesUnchanged) {
