@@ -2,8 +2,10 @@
 // settings document, and settings updates.
 #include <tinyxml.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/documents/document_fixture.h"
@@ -206,6 +208,36 @@ TEST_F(Settings, OwnPublishedDocumentIsNeverReapplied) {
   EXPECT_EQ(A::logLevels(*core)[0].load(), 5);
   EXPECT_EQ(A::logLevels(*core)[5].load(), 6);
   EXPECT_FALSE(std::filesystem::exists("core.xml"));
+}
+
+// An update saves on the I/O service thread while the main thread may publish
+// the close order: every document lists the loaded plug-ins completely, in
+// one of the two orders, never a table caught half way.
+TEST_F(Settings, SavedOnAnotherThreadWhileTheTableIsReordered) {
+  PLUGININFO& a = AddPlugin(0x10000, "a.so", 0, 0, 0, true);
+  PLUGININFO& b = AddPlugin(0x20000, "b.so");
+  PluginTable& table = A::loadedPlugins(*core);
+  constexpr std::size_t kSaves = 20;
+  std::atomic<bool> saved{false};
+  std::thread ioThread([&] {
+    for (std::size_t i = 0; i < kSaves; ++i) A::SaveCoreSettings(*core);
+    saved = true;
+  });
+  while (!saved) {
+    table.Reorder({&b, &a});
+    table.Reorder({&a, &b});
+  }
+  ioThread.join();
+
+  const std::vector<std::string> published = Drain();
+  ASSERT_EQ(published.size(), kSaves);
+  for (const std::string& text : published) {
+    const auto atA = text.find("Filename=\"a.so\"");
+    const auto atB = text.find("Filename=\"b.so\"");
+    EXPECT_NE(atA, std::string::npos) << text;
+    EXPECT_NE(atB, std::string::npos) << text;
+  }
+  EXPECT_NE(ReadFile("core.xml").find("Filename=\"b.so\""), std::string::npos);
 }
 
 }  // namespace
