@@ -2,8 +2,11 @@
 // the number forms of IDs and times.
 #include <tinyxml.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/documents/document_fixture.h"
@@ -78,6 +81,27 @@ TEST_F(StatusDocument, LibraryNeedsTheVersionText) {
   A::supervisorFileName(*core) = "kestruned";
   A::WritePluginStatus(*core);
   EXPECT_EQ(ReadFile("plugins.xml").find("Library"), std::string::npos);
+}
+
+// The identity may arrive on the I/O service thread while the document is
+// built (the start-up wait has run out): it is taken whole under queueMutex.
+TEST_F(StatusDocument, IdentityArrivingMeanwhileIsTakenWhole) {
+  std::atomic<bool> arrived{false};
+  std::thread ioThread([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::lock_guard<std::mutex> lock(A::queueMutex(*core));
+      A::supervisorFileName(*core) = "kestruned";
+      A::supervisorVersion(*core) = i % 2 == 0 ? "5.0.1" : "6.0";
+    }
+    arrived = true;
+  });
+  do {
+    A::WritePluginStatus(*core);
+  } while (!arrived);
+  ioThread.join();
+  A::WritePluginStatus(*core);
+  EXPECT_NE(ReadFile("plugins.xml").find("<Library Name=\"kestruned\" Filename=\"kestruned\" Version=\"6.0\" />"),
+            std::string::npos);
 }
 
 TEST_F(StatusDocument, IdsAndTimesAreLow32BitsAndTotalsWrap) {
