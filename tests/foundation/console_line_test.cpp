@@ -1,13 +1,19 @@
-// The console line that OutputLog writes, byte for byte, on a terminal; and
-// that it writes nothing when stdout is not one. Each run happens in a child
-// process whose stdout is a pseudo-terminal, because OutputLog decides once
-// per process whether stdout is a terminal (this test process itself never
-// calls the real OutputLog).
+// The console line that OutputLog writes, byte for byte, on a terminal; that
+// it writes nothing when stdout is not one; and its copy of level-100 lines to
+// the system log. Each run happens in a child process whose stdout is a
+// pseudo-terminal or a pipe, because OutputLog decides once per process
+// whether stdout is a terminal (this test process itself never calls the real
+// OutputLog).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -123,6 +129,46 @@ TEST(ConsoleLineTest, DecidesOnlyOnceWhetherStdoutIsATerminal) {
       dvrtest::RunInChild(PrintAfterAFirstCallOffTheTerminal, ChildStdout::kTerminal, dvrtest::kWaitLimit);
   ASSERT_EQ(run.status, ExitStatus::Code(0));
   EXPECT_EQ(run.output, "");
+}
+
+constexpr const char* kNoNamespace = "no private /dev here\n";
+
+// In the child: a private mount namespace whose /dev holds only a datagram
+// socket of this process at /dev/log, where syslog() sends without openlog().
+// Stdout is a pipe; what reached the socket is printed there, one line each.
+void LogToAPrivateSystemLog() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, "/dev/log");
+  int log = -1;
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("none", "/dev", "tmpfs", 0, nullptr) != 0 || (log = socket(AF_UNIX, SOCK_DGRAM, 0)) < 0 ||
+      bind(log, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    fputs(kNoNamespace, stdout);
+    return;
+  }
+  dvrcore core("/nonexistent/dvrcore");
+  core.OutputLog(CORE_SOURCE_ID, 99, "level 99 stays off the system log");
+  core.OutputLog(CORE_SOURCE_ID, 100, "level 100 %s reaches the system log");
+  core.OutputLog(CORE_SOURCE_ID, 101, "level 101 stays off the system log");
+  char datagram[1024];
+  ssize_t got;
+  while ((got = recv(log, datagram, sizeof datagram, MSG_DONTWAIT)) > 0) {
+    printf("%.*s\n", static_cast<int>(got), datagram);
+  }
+}
+
+TEST(ConsoleLineTest, OnlyLevel100GoesToTheSystemLogAsCritical) {
+  const dvrtest::ChildRun run = dvrtest::RunInChild(LogToAPrivateSystemLog, ChildStdout::kPipe, dvrtest::kWaitLimit);
+  ASSERT_EQ(run.status, ExitStatus::Code(0));
+  if (run.output == kNoNamespace) GTEST_SKIP() << "cannot mount a private /dev in a private mount namespace here";
+  const std::vector<std::string> lines = dvrtest::CompleteLines(run.output);
+  ASSERT_EQ(lines.size(), 1u) << run.output;
+  // User facility (8) + LOG_CRIT (2); the text is an argument, not a format.
+  EXPECT_EQ(lines[0].rfind("<10>", 0), 0u) << lines[0];
+  const std::string text = ": level 100 %s reaches the system log";
+  ASSERT_GE(lines[0].size(), text.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - text.size()), text) << lines[0];
 }
 
 }  // namespace
