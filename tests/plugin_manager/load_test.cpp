@@ -69,13 +69,13 @@ TEST_F(LoadTest, LinkedLibraryLoadsOtherNamesDoNot) {
 TEST_F(LoadTest, RefusalsAreLoggedAndLeaveNothingBehind) {
   std::ofstream(stage.Plugins() / "bad.so") << "not a shared object";
   AddProbe("dup.so", "id 0x50000");
-  AddProbe("err7.so", "id 0x51000\nload_result 0\nload_error 7\nworker 1");
-  AddProbe("fail.so", "id 0x52000\nload_result -4\nworker 1");
+  AddProbe("err7.so", "id 0x51000\nload_result 0\nload_error 7\nworker 1\nlevel 40");
+  AddProbe("fail.so", "id 0x52000\nload_result -4\nworker 1\nlevel 40");
   AddProbe("idx255.so", "id 0xFF0000\nworker 1");
   AddProbe("idx256.so", "id 0x1000000\nworker 1");
   const fs::path noLoad = stage.AddPlugin("pm_no_load", "noload.so");
-  AddProbe("own-id.so", "id 0x80000000\nworker 1");
-  const fs::path dupProtected = AddProbe("dup.so", "id 0x50000\nworker 1", PluginDir::kProtected);
+  AddProbe("own-id.so", "id 0x80000000\nworker 1\nlevel 40");
+  const fs::path dupProtected = AddProbe("dup.so", "id 0x50000\nworker 1\nlevel 40", PluginDir::kProtected);
   Load();
 
   const auto& failed = DvrcoreTestAccess::failedPlugins(core());
@@ -106,6 +106,11 @@ TEST_F(LoadTest, RefusalsAreLoggedAndLeaveNothingBehind) {
   std::vector<uint64_t> named;
   for (const auto& [id, name] : *DvrcoreTestAccess::sourceNames(core()).Get()) named.push_back(id);
   EXPECT_EQ(named, (std::vector<uint64_t>{0x50000, 0xFF0000, CORE_SOURCE_ID}));
+  // The refused ones' defaults (40, at indexes 0 and 5) were never stored.
+  for (unsigned i = 0; i < LOG_LEVEL_ARRAY_SIZE; ++i) {
+    EXPECT_EQ(DvrcoreTestAccess::logLevels(core())[i].load(), -1) << i;
+    EXPECT_EQ(DvrcoreTestAccess::defaultLogLevels(core())[i].load(), -1) << i;
+  }
   for (const char* name : {"err7.so", "fail.so", "idx256.so", "own-id.so"}) {
     EXPECT_FALSE(IsMapped(fs::canonical(stage.Plugins() / name))) << name;
   }
