@@ -1,0 +1,94 @@
+// dvrcore-bench: the whole bench in one command. Runs every row (or those
+// named with --rows=LETTERS), each with both sides interleaved, then prints
+// the table of medians, minima, maxima and ratios. Exits 0 when every row ran
+// and met its goal, 1 when one missed it, 2 when one failed its check.
+//
+// Options: --repetitions=N (per side and row, at least 5; default 7),
+// --rows=LETTERS (for example --rows=af), --only=program or --only=baseline
+// (one side alone, to profile it; the table then has no ratios), and Google
+// Benchmark's own flags.
+// --memory-child=SIDE is the bench's own child process for row (b)'s memory.
+//
+// The core prints log lines only when standard output is a terminal; the
+// in-process core shares this process's standard output, so when it is a
+// terminal the bench moves it to /dev/null and prints the table on a copy of
+// the terminal instead.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/results.h"
+#include "bench/rows.h"
+#include "bench/staging.h"
+
+namespace bench {
+
+bool Selected(const Options& options, const std::string& row) {
+  return options.rows.empty() || options.rows.find(row[0]) != std::string::npos;
+}
+
+}  // namespace bench
+
+namespace {
+
+// The stream for the bench's own output, never a terminal on standard output.
+std::FILE* TableStream() {
+  if (isatty(STDOUT_FILENO) != 1) return stdout;
+  const int terminal = dup(STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY);
+  if (terminal < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) {
+    std::fprintf(stderr, "dvrcore-bench: cannot move standard output off the terminal\n");
+    std::exit(2);
+  }
+  close(null);
+  return fdopen(terminal, "w");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Options options;
+  options.self = "/proc/self/exe";
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind("--memory-child=", 0) == 0) return bench::MemoryChild(argument.substr(15));
+    if (argument.rfind("--repetitions=", 0) == 0) {
+      options.repetitions = std::atoi(argument.c_str() + 14);
+    } else if (argument.rfind("--rows=", 0) == 0) {
+      options.rows = argument.substr(7);
+    } else if (argument == "--only=program" || argument == "--only=baseline") {
+      bench::OnlySide(argument == "--only=program" ? bench::Side::kProgram : bench::Side::kBaseline);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (options.repetitions < 5) {
+    std::fprintf(stderr, "dvrcore-bench: --repetitions must be at least 5\n");
+    return 2;
+  }
+  std::FILE* out = TableStream();
+  int restCount = static_cast<int>(rest.size());
+  benchmark::Initialize(&restCount, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 2;
+
+  bench::Results results;
+  bench::Collector collector(results);
+  std::fprintf(out, "dvrcore-bench: %ld cores online, %d interleaved repetitions per side\n", bench::CoreCount(),
+               options.repetitions);
+  std::fflush(out);
+  bench::RunEventRows(options, results, collector);
+  bench::RunMemoryRow(options, results);
+  bench::RunLinkRows(options, results, collector);
+  bench::RunStartRows(options, results, collector);
+  const bool met = results.Print(out);
+  std::fflush(out);
+  return met ? 0 : 1;
+}

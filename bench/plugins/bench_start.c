@@ -1,0 +1,91 @@
+/*
+ * bench_start: the plug-in of the start-up row, staged 200 times under the
+ * names bench_start_NNN.so. Each copy takes its number from the name it was
+ * loaded under, derives its plug-in index from it, and marks its Open, Close and
+ * Unload on the bench pipe (bench/start_protocol.h). The copy with the highest
+ * number also subscribes to log texts and marks RUNNING when the core's
+ * "successfully started" line reaches it, which it does only once the
+ * broadcast loop runs. Every entry point runs on the core's main thread.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "../start_protocol.h"
+#include "dvrcore_plugin.h"
+
+#define BENCH_START_COPIES 200
+
+static int g_fd = -1;
+static int g_number = -1;
+
+static void Mark(uint8_t kind) {
+  if (g_fd < 0) return;
+  BenchStartMark mark = {kind, 0, (uint16_t)g_number};
+  ssize_t written = write(g_fd, &mark, sizeof mark);
+  (void)written;
+}
+
+/* NNN of the file this copy was loaded from, or -1. */
+static int OwnNumber(void) {
+  Dl_info info;
+  if (dladdr((void *)&OwnNumber, &info) == 0 || info.dli_fname == NULL) return -1;
+  const char *name = strrchr(info.dli_fname, '/');
+  name = name != NULL ? name + 1 : info.dli_fname;
+  if (strncmp(name, BENCH_START_PREFIX, strlen(BENCH_START_PREFIX)) != 0) return -1;
+  return atoi(name + strlen(BENCH_START_PREFIX));
+}
+
+int32_t Load(_LoadParmsIn *in, _LoadParmsOut *out) {
+  (void)in;
+  g_number = OwnNumber();
+  if (g_number < 0 || g_number >= BENCH_START_COPIES) {
+    out->error = 1;
+    return 1;
+  }
+  const char *fd = getenv(BENCH_START_FD_VARIABLE);
+  g_fd = fd != NULL ? atoi(fd) : -1;
+  /* Indexes from 8 on, skipping the two IDs with a place of their own in the
+   * core (0x60000 opens first, 0x470000 stays mapped). */
+  unsigned index = (unsigned)g_number + 8;
+  if (index >= 0x47) ++index;
+  out->id = (uint64_t)index << 16;
+  if (g_number == BENCH_START_COPIES - 1) {
+    out->subscriptions[6] = ~0ULL; /* the log class */
+    out->wantsWrite = 1;
+  }
+  return 0;
+}
+
+int32_t Open(_OpenParmsIn *in, _OpenParmsOut *out) {
+  (void)in;
+  (void)out;
+  Mark(BENCH_MARK_OPEN);
+  return 0;
+}
+
+int32_t Write(_WriteParmsIn *in, _WriteParmsOut *out) {
+  (void)out;
+  static const char started[] = "successfully started core";
+  if ((in->eventType & EVENT_TYPE_LOG_TEXT) != 0 && in->data != NULL &&
+      in->length > (int32_t)(sizeof started - 1) && memcmp(in->data, started, sizeof started - 1) == 0) {
+    Mark(BENCH_MARK_RUNNING);
+  }
+  return 0;
+}
+
+int32_t Close(_CloseParmsIn *in, _CloseParmsOut *out) {
+  (void)in;
+  (void)out;
+  Mark(BENCH_MARK_CLOSE);
+  return 0;
+}
+
+int32_t Unload(_UnloadParmsIn *in, _UnloadParmsOut *out) {
+  (void)in;
+  (void)out;
+  Mark(BENCH_MARK_UNLOAD);
+  return 0;
+}

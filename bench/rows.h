@@ -1,0 +1,36 @@
+// The rows of the bench, by group. Each Run* function declares its rows in
+// Results, registers its Google Benchmark functions and runs both sides of
+// each row interleaved. Main thread only; the groups run one after the other.
+#ifndef DVRCORE_BENCH_ROWS_H
+#define DVRCORE_BENCH_ROWS_H
+
+#include <string>
+
+#include "bench/results.h"
+
+namespace bench {
+
+struct Options {
+  int repetitions = 7;    // per side and row, at least 5
+  std::string rows;       // row letters to run ("abf"); empty: all
+  std::string self;       // this executable, for the memory children
+};
+
+// True when the row (by its first letter) is to run.
+bool Selected(const Options& options, const std::string& row);
+
+// (a)-(e): the event pipeline, in process; the main thread runs the core's loop.
+void RunEventRows(const Options& options, Results& results, Collector& collector);
+// (b) memory: peak resident memory of a fresh process running row (b) once.
+void RunMemoryRow(const Options& options, Results& results);
+// The child side of RunMemoryRow: `side` is "program" or "baseline". Prints
+// the peak resident memory in KiB on standard error; returns the exit code.
+int MemoryChild(const std::string& side);
+// (f), (g): the supervisor link, end to end with the real executable.
+void RunLinkRows(const Options& options, Results& results, Collector& collector);
+// (h): start-up and shutdown of the real executable with 200 plug-ins.
+void RunStartRows(const Options& options, Results& results, Collector& collector);
+
+}  // namespace bench
+
+#endif  // DVRCORE_BENCH_ROWS_H

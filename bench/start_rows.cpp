@@ -1,0 +1,183 @@
+// Row (h): start-up and shutdown with 200 plug-ins, end to end. The program
+// side is the real executable; the baseline is dvrcore-bench-host, a minimal
+// host. Both run from the same staged bin directory, so they scan the same two
+// plug-in directories (150 copies of bench_start in plugins, 50 in
+// protected-plugins), and both are driven by this process as their supervisor.
+//
+// One cycle: fork and exec the host, read the plug-ins' marks until the last
+// one is open (start-up ends there), wait for RUNNING (the core's broadcast
+// loop runs, so its start is complete), send the stop command and wait for the
+// process to end (shutdown ends there). The marks also check the run: every
+// plug-in opened once in plug-in order, closed once and unloaded once.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/rows.h"
+#include "bench/staging.h"
+#include "bench/start_protocol.h"
+
+namespace bench {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCopies = 200;
+constexpr int kInPlugins = 150;  // the rest go to protected-plugins
+constexpr int kCycles = 3;       // per repetition
+constexpr int kMarkLimitMs = 30000;
+
+struct Cycle {
+  double startup = 0;   // seconds
+  double shutdown = 0;  // seconds
+  std::string verdict;  // "" when the cycle passed
+};
+
+// Reads marks into `marks` until `done` holds for them; false on a time-out or EOF.
+template <typename Done>
+bool ReadMarks(int fd, std::vector<BenchStartMark>& marks, std::string& pending, Done done) {
+  while (!done(marks)) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, kMarkLimitMs) <= 0) return false;
+    char chunk[4096];
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    pending.append(chunk, static_cast<std::size_t>(got));
+    while (pending.size() >= sizeof(BenchStartMark)) {
+      BenchStartMark mark;
+      std::memcpy(&mark, pending.data(), sizeof mark);
+      pending.erase(0, sizeof mark);
+      marks.push_back(mark);
+    }
+  }
+  return true;
+}
+
+std::size_t Count(const std::vector<BenchStartMark>& marks, uint8_t kind) {
+  std::size_t count = 0;
+  for (const BenchStartMark& mark : marks) count += mark.kind == kind;
+  return count;
+}
+
+std::string CheckMarks(const std::vector<BenchStartMark>& marks) {
+  int nextOpen = 0;
+  for (const BenchStartMark& mark : marks) {
+    if (mark.kind == BENCH_MARK_OPEN && mark.number != nextOpen++) return "plug-ins opened out of order";
+  }
+  if (nextOpen != kCopies) return std::to_string(nextOpen) + " plug-ins opened";
+  if (Count(marks, BENCH_MARK_CLOSE) != kCopies) return std::to_string(Count(marks, BENCH_MARK_CLOSE)) + " closed";
+  if (Count(marks, BENCH_MARK_UNLOAD) != kCopies) return std::to_string(Count(marks, BENCH_MARK_UNLOAD)) + " unloaded";
+  return "";
+}
+
+Cycle RunCycle(const Stage& stage, const fs::path& executable, bool isCore) {
+  Cycle cycle;
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) {
+    cycle.verdict = "pipe failed";
+    return cycle;
+  }
+  fcntl(pipeEnds[0], F_SETFD, FD_CLOEXEC);
+  setenv(BENCH_START_FD_VARIABLE, std::to_string(pipeEnds[1]).c_str(), 1);
+
+  std::vector<BenchStartMark> marks;
+  std::string pending;
+  const auto started = Clock::now();
+  {
+    LinkedProcess process(executable, stage.Work());
+    close(pipeEnds[1]);
+    // The core waits for the supervisor's identity before it opens its
+    // plug-ins; the minimal host knows no identity.
+    if (isCore) {
+      const std::vector<uint8_t> identity = IdentityPacket();
+      SendPacket(process.Link(), identity.data(), identity.size());
+    }
+    const bool opened = ReadMarks(pipeEnds[0], marks, pending, [](const std::vector<BenchStartMark>& m) {
+      return Count(m, BENCH_MARK_OPEN) == kCopies;
+    });
+    cycle.startup = std::chrono::duration<double>(Clock::now() - started).count();
+    const bool running = opened && ReadMarks(pipeEnds[0], marks, pending, [](const std::vector<BenchStartMark>& m) {
+                           return Count(m, BENCH_MARK_RUNNING) == 1;
+                         });
+    if (!running) {
+      cycle.verdict = opened ? "never running" : "not every plug-in opened";
+    } else {
+      const std::vector<uint8_t> stop = StopPacket();
+      const auto stopping = Clock::now();
+      SendPacket(process.Link(), stop.data(), stop.size());
+      const int exitCode = process.Wait();
+      cycle.shutdown = std::chrono::duration<double>(Clock::now() - stopping).count();
+      if (exitCode != 0) cycle.verdict = "exit code " + std::to_string(exitCode);
+    }
+  }
+  // Everything written before the process ended; EOF ends the read.
+  ReadMarks(pipeEnds[0], marks, pending, [](const std::vector<BenchStartMark>&) { return false; });
+  close(pipeEnds[0]);
+  if (cycle.verdict.empty()) cycle.verdict = CheckMarks(marks);
+  return cycle;
+}
+
+const Stage* g_stage = nullptr;  // while the rows run
+
+void RunCycles(benchmark::State& state, const fs::path& executable, bool isCore) {
+  double shutdown = 0;
+  for (auto _ : state) {
+    const Cycle cycle = RunCycle(*g_stage, executable, isCore);
+    state.SetIterationTime(cycle.startup);
+    shutdown += cycle.shutdown;
+    if (!cycle.verdict.empty()) {
+      state.SkipWithError(cycle.verdict.c_str());
+      return;
+    }
+  }
+  // Nanoseconds per cycle; Google Benchmark divides by the iterations.
+  state.counters["row:h-stop"] = benchmark::Counter(shutdown * 1e9, benchmark::Counter::kAvgIterations);
+}
+
+void ProgramStart(benchmark::State& state) { RunCycles(state, g_stage->Core(), true); }
+void BaselineStart(benchmark::State& state) { RunCycles(state, g_stage->Bin() / "dvrcore-bench-host", false); }
+
+}  // namespace
+
+void RunStartRows(const Options& options, Results& results, Collector& collector) {
+  if (!Selected(options, "h")) return;
+  results.Declare({"h-start", "start-up to the last of 200 plug-ins opened", 1.5, "ms/op", 1e6});
+  results.Declare({"h-stop", "shutdown after the stop command, 200 plug-ins", 2.0, "ms/op", 1e6});
+  benchmark::RegisterBenchmark("h-start/program", ProgramStart)
+      ->Iterations(kCycles)
+      ->UseManualTime()
+      ->Unit(benchmark::kNanosecond);
+  benchmark::RegisterBenchmark("h-start/baseline", BaselineStart)
+      ->Iterations(kCycles)
+      ->UseManualTime()
+      ->Unit(benchmark::kNanosecond);
+
+  Stage stage;
+  stage.Add(DVRCORE_BENCH_HOST, stage.Bin(), "dvrcore-bench-host");
+  for (int n = 0; n < kCopies; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, BENCH_START_PREFIX "%03d.so", n);
+    stage.Add(DVRCORE_BENCH_PLUGIN_DIR "/bench_start.so", n < kInPlugins ? stage.Plugins() : stage.ProtectedPlugins(),
+              name);
+  }
+  g_stage = &stage;
+  // One cycle of each first: the page cache, and the core's settings files.
+  RunCycle(stage, stage.Core(), true);
+  RunCycle(stage, stage.Bin() / "dvrcore-bench-host", false);
+  RunInterleaved(collector, "h-start", 1, options.repetitions, {"h-stop"});
+  g_stage = nullptr;
+}
+
+}  // namespace bench
