@@ -12,9 +12,12 @@
 // groups are removed again by their test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +25,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,6 +99,21 @@ int BecomeParentOfCore(uid_t uid) {
   if (setresuid(uid, uid, 0) != 0) return errno;
   if (const int error = ForkCoreBelowThisProcess(); error != 0) return error;
   return setresuid(0, 0, 0) == 0 ? 0 : errno;
+}
+
+// In a private mount namespace, a tmpfs over the parent's /proc directory,
+// holding `status` as the parent's status file unless `status` is null.
+int ReplaceParentStatus(const std::string& parentDir, const std::string& statusPath, const std::string* status) {
+  if (unshare(CLONE_NEWNS) != 0) return errno;
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  if (mount("none", parentDir.c_str(), "tmpfs", 0, nullptr) != 0) return errno;
+  if (status == nullptr) return 0;
+  const int fd = open(statusPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0444);
+  if (fd < 0) return errno;
+  const bool written = write(fd, status->data(), status->size()) == static_cast<ssize_t>(status->size());
+  const int error = errno;
+  close(fd);
+  return written ? 0 : error;
 }
 
 // This process drops to the account for good: its only group, group ID, user ID.
@@ -339,5 +359,62 @@ TEST_F(PrivilegesTest, RootParentLeavesUserGroupsAndCapabilitiesUnchanged) {
   EXPECT_FALSE(Logged(core, "capset failed")) << core.Transcript();
   ExpectPrivateFiles(stage, 0);
 }
+
+struct ParentStatus {
+  const char* name;
+  const char* status;  // "{U}" stands for the test user's ID; nullptr: no status file
+  bool becomesTestUser;  // else the core stays root
+};
+
+void PrintTo(const ParentStatus& row, std::ostream* out) { *out << row.name; }
+
+class ParentStatusTest : public PrivilegesTest, public ::testing::WithParamInterface<ParentStatus> {};
+
+// The parent's user ID is the first number of the first line that reads
+// "Uid: <number>" in its status file; a missing file or line counts as root.
+TEST_P(ParentStatusTest, GivesTheUserToSwitchTo) {
+  const std::optional<Account> account = EnsureAccount("dvrcoretest", {"dvrcoretestgrp"});
+  ASSERT_TRUE(account) << "cannot create the test account";
+  ASSERT_EQ(chown(stage.WorkDir().c_str(), account->uid, account->gid), 0);
+  std::optional<std::string> status;
+  if (GetParam().status != nullptr) {
+    status = GetParam().status;
+    for (size_t at; (at = status->find("{U}")) != std::string::npos;) {
+      status->replace(at, 3, std::to_string(account->uid));
+    }
+  }
+  const std::string parentDir = "/proc/" + std::to_string(getpid());
+  const std::string statusPath = parentDir + "/status";
+  dvrtest::CoreOptions options;
+  options.preExec = [&parentDir, &statusPath, &status] {
+    return ReplaceParentStatus(parentDir, statusPath, status ? &*status : nullptr);
+  };
+  dvrtest::CoreProcess core(stage, options);
+  if (core.PreExecError() != 0) {
+    GTEST_SKIP() << "cannot mount over the parent's /proc directory here: " << strerror(core.PreExecError());
+  }
+
+  ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
+  ASSERT_TRUE(dvrtest::WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << core.Transcript();
+  ASSERT_TRUE(core.Signal(SIGTERM));
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << core.Transcript();
+
+  if (GetParam().becomesTestUser) {
+    EXPECT_EQ(SortedIds(TraceLine(stage, "ids ")), IdsLine(*account));
+  } else {
+    EXPECT_EQ(TraceLine(stage, "ids ").rfind("ids uid=0,0,0 gid=0,0,0 ", 0), 0u) << TraceLine(stage, "ids ");
+    EXPECT_EQ(TraceLine(stage, "worker "), "worker " + OwnCaps());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ParentStatusTest,
+    ::testing::Values(
+        ParentStatus{"tab_separated", "Name:\tkestruned\nUid:\t{U}\t{U}\t{U}\t{U}\nGid:\t0\t0\t0\t0\n", true},
+        ParentStatus{"first_number_is_the_real_id", "Uid:\t{U}\t0\t0\t0\n", true},
+        ParentStatus{"first_matching_line_counts", "Uid:\tnone\nUid: {U}\nUid:\t0\n", true},
+        ParentStatus{"no_uid_line", "Name:\tkestruned\nGid:\t0\t0\t0\t0\n", false},
+        ParentStatus{"no_status_file", nullptr, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
