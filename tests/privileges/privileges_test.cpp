@@ -288,7 +288,10 @@ TEST_F(PrivilegesTest, UserInMoreThan256GroupsRefusesTheStart) {
   CoreGuard guard{parent, -1};
 
   EXPECT_EQ(parent.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(2)) << parent.Transcript();
-  EXPECT_TRUE(Logged(parent, "getgrouplist failed")) << parent.Transcript();
+  const std::vector<std::string> failed = RawLinesWith(parent, "getgrouplist failed");
+  ASSERT_EQ(failed.size(), 1u) << parent.Transcript();
+  EXPECT_EQ(failed.front().rfind(kLevel100, 0), 0u) << failed.front();
+  EXPECT_TRUE(dvrtest::StripAnsi(failed.front()).ends_with(" core   getgrouplist failed")) << failed.front();
   EXPECT_EQ(dvrtest::CompleteLines(parent.StderrRaw()), std::vector<std::string>{"failed to initialize core"});
   EXPECT_FALSE(stage.FileExists("cap_probe.trace")) << "a plug-in was loaded";
 }
