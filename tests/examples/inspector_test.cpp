@@ -127,8 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "plugin index256.so ID 0x01000000 exceeds the log level array size, set LogLevelArraySize to 0xfff"},
         BrokenCase{"coreid", {}, kRefused, "plugin coreid.so ID 0x80000000 already loaded"},
 #ifdef DVRCORE_TEST_SANITIZED
-        // A sanitizer runtime catches the fault and exits instead of dying of it.
-        BrokenCase{"crash", {}, kFailed, "ended the process with exit code 1 while Load"},
+        // A sanitizer runtime catches the fault and exits instead of dying of it,
+        // with its own exit code (AddressSanitizer 1, ThreadSanitizer 66).
+        BrokenCase{"crash", {}, kFailed, "ended the process with exit code "},
 #else
         BrokenCase{"crash", {}, kFailed, "crashed while Load: signal 11"},
 #endif

@@ -28,9 +28,12 @@ using dvrtest::kWaitLimit;
 using dvrtest::StagedCore;
 using std::chrono::milliseconds;
 
-constexpr uint32_t kPings = 300;
-// The stop comes once every producer has raised this many events.
-constexpr uint32_t kProgressBeforeStop = 4096;
+// The run goes in waves: each wave sends its pings, waits for their pongs
+// and for every producer to have raised its share of the events; the stop
+// comes after the last wave, while the producers go on producing.
+constexpr int kWaves = 10;
+constexpr uint32_t kPingsPerWave = 100;
+constexpr uint32_t kEventsPerWave = 3000;
 constexpr milliseconds kRunLimit{90000};
 
 // One plug-in's <stem>.summary: single values, and the repeated keys.
@@ -122,20 +125,23 @@ TEST(Stress, EverythingAtOnceThenAStop) {
     }
     return true;
   };
-  ASSERT_TRUE(Pump(ipc, tally, [&] { return producersAt(kProgressBeforeStop / 4); }, kRunLimit))
-      << core.Transcript();
 
   // Pings round the producers while they produce; every one is answered.
   std::map<uint32_t, uint32_t> pingsSent;  // plug-in index -> pings
-  for (uint32_t ping = 0; ping < kPings; ++ping) {
-    const uint32_t index = PLUGIN_INDEX(stress::kProducerIds[ping % 3]);
-    ASSERT_TRUE(ipc.Send(IPC_TARGET_FOR_INDEX(index), stress::kPingCommand, ping, "ping"));
-    ++pingsSent[index];
+  uint32_t ping = 0;
+  for (int wave = 1; wave <= kWaves; ++wave) {
+    for (uint32_t i = 0; i < kPingsPerWave; ++i, ++ping) {
+      const uint32_t index = PLUGIN_INDEX(stress::kProducerIds[ping % 3]);
+      ASSERT_TRUE(ipc.Send(IPC_TARGET_FOR_INDEX(index), stress::kPingCommand, ping, "ping"));
+      ++pingsSent[index];
+    }
+    ASSERT_TRUE(Pump(ipc, tally, [&] { return tally.pongs.size() == ping; }, kRunLimit))
+        << "wave " << wave << ": " << tally.pongs.size() << " of " << ping << " pongs\n"
+        << core.Transcript();
+    ASSERT_TRUE(Pump(ipc, tally, [&] { return producersAt(wave * kEventsPerWave); }, kRunLimit))
+        << "wave " << wave << "\n"
+        << core.Transcript();
   }
-  ASSERT_TRUE(Pump(ipc, tally, [&] { return tally.pongs.size() == kPings; }, kRunLimit))
-      << tally.pongs.size() << " pongs\n"
-      << core.Transcript();
-  ASSERT_TRUE(Pump(ipc, tally, [&] { return producersAt(kProgressBeforeStop); }, kRunLimit)) << core.Transcript();
 
   // The stop, in the middle of everything. The core closes its end when it is gone.
   ASSERT_TRUE(ipc.SendStop());
@@ -161,7 +167,7 @@ TEST(Stress, EverythingAtOnceThenAStop) {
     const uint64_t accepted = producer.Number("accepted");
     // Producing until the stop refused an event: the stop came in the middle.
     EXPECT_EQ(producer.Number("refused"), 1u) << "producer" << p + 1;
-    EXPECT_GE(accepted, kProgressBeforeStop) << "producer" << p + 1;
+    EXPECT_GE(accepted, kWaves * kEventsPerWave) << "producer" << p + 1;
     // Every accepted event reached the sink (all of them) and the keeper (the odd ones).
     EXPECT_EQ(sink.received.count(id) ? sink.received.at(id) : 0, accepted) << "producer" << p + 1;
     EXPECT_EQ(keeper.received.count(id) ? keeper.received.at(id) : 0, accepted / 2) << "producer" << p + 1;

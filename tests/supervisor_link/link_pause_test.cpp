@@ -24,9 +24,12 @@ TEST(LinkPause, LostLinkDelaysTheFirstCloseByAFullMinuteDespiteASignal) {
   ASSERT_TRUE(core.WaitForLine("kestruned ipc pipe disconnected", kWaitLimit)) << core.Transcript();
   ASSERT_TRUE(core.WaitForLine("sleeping for one minute to allow active watchdogs to expire...", kWaitLimit));
   ASSERT_TRUE(core.WaitForLine("stopping core version", kWaitLimit)) << core.Transcript();
-  // Taken after the line was seen, so no later than the core wrote it: the
-  // span measured from here is never longer than the real one.
+  // Taken after the line was seen, so later than the core wrote it: the span
+  // measured from here is shorter than the real one by the line's way through
+  // the terminal to the test, which a sanitized build makes long enough to
+  // notice. A pause cut short by more than kLineDelay still fails.
   const auto stopping = std::chrono::steady_clock::now();
+  constexpr auto kLineDelay = std::chrono::milliseconds(100);
 
   ASSERT_TRUE(core.Signal(SIGTERM));
   ASSERT_TRUE(core.WaitForSignalDelivered(SIGTERM, kWaitLimit));
@@ -38,7 +41,7 @@ TEST(LinkPause, LostLinkDelaysTheFirstCloseByAFullMinuteDespiteASignal) {
   const std::string text = StripAnsi(*close);
   ASSERT_TRUE(std::regex_search(text, match, std::regex("mono=([0-9]+)")));
   const std::chrono::nanoseconds closedAt(std::stoll(match[1].str()));
-  EXPECT_GE(closedAt - stopping.time_since_epoch(), std::chrono::seconds(60));
+  EXPECT_GE(closedAt - stopping.time_since_epoch(), std::chrono::seconds(60) - kLineDelay);
 
   EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
 }
