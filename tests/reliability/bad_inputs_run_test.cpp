@@ -111,6 +111,8 @@ TEST(SupervisorFlood, EveryPacketAheadOfTheStopIsHandledAndTheCoreStops) {
   for (std::string key, value; summary >> key >> value;) values[key] = value;
   EXPECT_EQ(values["pings"], std::to_string(kPings));
   EXPECT_EQ(values["errors"], "0");
+  // The packets for nobody went without a word.
+  EXPECT_EQ(core.StdoutRaw().find("ipc"), std::string::npos) << core.Transcript();
 }
 
 }  // namespace
