@@ -3,7 +3,7 @@
 // receive it, through Write when its masks match and through IOCTL when the
 // record is a configuration document, from the single payload copy made by the
 // event entry. queueMutex is held only to test the stop flag, to wait and to
-// take the front record; no lock is held while a plug-in is called, so
+// take the queued records; no lock is held while a plug-in is called, so
 // plug-ins may raise events from inside Write and IOCTL (they queue behind).
 #include <boost/asio/post.hpp>
 #include <cstddef>
@@ -74,6 +74,12 @@ void CallUpdateConfig(BufferHolders& holders, const PLUGININFO& plugin, const _E
 }  // namespace
 
 void dvrcore::BroadcastEvents() {
+  // The records are taken a batch at a time: one lock hands over everything
+  // queued, so the loop and the raisers meet on queueMutex once per batch
+  // rather than once per record. Delivery is still one record at a time, in
+  // queue order, and records raised meanwhile (from inside Write too) queue
+  // behind the batch.
+  EventQueue batch;  // main thread only
   std::unique_lock<std::mutex> lock(queueMutex);
   while (true) {
     if (eventQueue.empty()) {
@@ -84,10 +90,9 @@ void dvrcore::BroadcastEvents() {
       queueCondition.wait(lock);
       continue;
     }
-    const _EventParmsIn record = eventQueue.front();
-    eventQueue.pop_front();
+    batch.swap(eventQueue);
     lock.unlock();
-    DeliverEvent(record);
+    for (; !batch.empty(); batch.pop_front()) DeliverEvent(batch.front());
     lock.lock();
   }
 }
