@@ -121,6 +121,12 @@ class dvrcore {
   // --- supervisor link ---------------------------------------------------
   void ReadIpc();                                                   // I/O thread (first call: main)
   void OnIpcRead(const boost::system::error_code& error, std::size_t bytes);  // I/O thread
+  // One read's bytes: packets handled, or the disconnect. False after the disconnect.
+  bool HandleIpcRead(const boost::system::error_code& error, std::size_t bytes);  // I/O thread
+  // After a handled read: the reads made at once while data waits, then ReadIpc.
+  void ContinueIpcRead();                                                         // I/O thread
+  // A read made at once, without waiting. False: nothing to read now (or no socket).
+  bool ReadIpcNow(boost::system::error_code& error, std::size_t& bytes);        // I/O thread
   void QueueIpc(void* data, std::size_t length);                    // I/O thread
   void SendIpc();                                                   // I/O thread
   void FreeUnsentIpc();                                             // main thread, after the join

@@ -8,8 +8,14 @@
 // receiveFlags belong to the I/O service thread alone and need no lock. No
 // allocation happens per packet: plug-ins get a pointer into receiveBuffer
 // that is valid for the duration of their IOCTL call; only the identity
-// command allocates (its text fields).
+// command allocates (its text fields). When a read has been handled, the
+// handlers that its plug-ins posted run first; then the packets already
+// waiting are read at once (a bounded number of non-blocking reads, each
+// offered the free tail of the buffer as the posted read is), so a burst
+// costs no turn of the I/O service per packet; the next posted read follows
+// when the socket has nothing more.
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -84,7 +90,43 @@ void dvrcore::ReadIpc() {
                           [this](const boost::system::error_code& error, std::size_t bytes) { OnIpcRead(error, bytes); });
 }
 
+namespace {
+
+// Reads made at once, without a turn of the I/O service in between, before
+// the next one is posted: a burst of packets is taken in one go, and timers
+// and sends still get their turn behind a flood.
+constexpr int kReadsPerTurn = 64;
+
+}  // namespace
+
+bool dvrcore::ReadIpcNow(boost::system::error_code& error, std::size_t& bytes) {
+  if (!ipcSocket.is_open()) return false;
+  // A read made at once must never block the I/O thread.
+  boost::system::error_code modeError;
+  if (!ipcSocket.non_blocking()) ipcSocket.non_blocking(true, modeError);
+  if (modeError) return false;
+  bytes = ipcSocket.receive(boost::asio::buffer(receiveBuffer.data() + receiveFill, receiveBuffer.size() - receiveFill),
+                            0, receiveFlags, error);
+  return error != boost::asio::error::would_block && error != boost::asio::error::try_again;
+}
+
 void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t bytes) {
+  if (!HandleIpcRead(error, bytes)) return;
+  // What the plug-ins posted while handling the packets (answers for the
+  // supervisor above all) runs before the reading goes on.
+  boost::asio::post(ioService, [this] { ContinueIpcRead(); });
+}
+
+void dvrcore::ContinueIpcRead() {
+  boost::system::error_code error;
+  std::size_t bytes = 0;
+  for (int reads = 0; reads < kReadsPerTurn && ReadIpcNow(error, bytes); ++reads) {
+    if (!HandleIpcRead(error, bytes)) return;
+  }
+  ReadIpc();
+}
+
+bool dvrcore::HandleIpcRead(const boost::system::error_code& error, std::size_t bytes) {
   if (error || bytes == 0) {
     // The daemon has closed its end or the socket failed. The pause announced
     // here is taken by the stop sequence, not on this thread.
@@ -105,7 +147,7 @@ void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t byte
       LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "failed to close ipc pipe: %s",
                  closeError.message().c_str());
     }
-    return;
+    return false;
   }
 
   receiveFill += bytes;
@@ -142,5 +184,5 @@ void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t byte
     receiveFill -= length;
     std::memmove(packet, packet + length, receiveFill);
   }
-  ReadIpc();
+  return true;
 }

@@ -26,31 +26,65 @@ void dvrcore::QueueIpc(void* data, std::size_t length) {
   if (sendQueue.size() == 1 && !sendStalled) SendIpc();
 }
 
+namespace {
+
+// Writes made at once, without a turn of the I/O service in between, before
+// the next one is handed to the I/O service: enough to empty a burst of
+// queued messages in one go, few enough that timers and received packets
+// are not held up by a long queue.
+constexpr int kWritesPerTurn = 64;
+
+}  // namespace
+
 void dvrcore::SendIpc() {
   if (sendQueue.empty() || !ipcSocket.is_open()) return;
+  // Writes made at once must never block the I/O thread: the socket's own
+  // non-blocking mode makes them give up instead when it is full.
+  boost::system::error_code modeError;
+  if (!ipcSocket.non_blocking()) ipcSocket.non_blocking(true, modeError);
+  const bool writeAtOnce = !modeError;
 
   // Writes the front message from `written` on, as socket writes of at most
-  // IPC_MAX_PACKET bytes (each one packet for the daemon), and is its own
-  // completion handler. A write that finds the socket full waits for it to be
-  // writable again (the socket is non-blocking under the I/O service).
+  // IPC_MAX_PACKET bytes (each one packet for the daemon), then the messages
+  // behind it, and is its own completion handler. The first write of an idle
+  // link goes through the I/O service, so that whatever it finds (a full
+  // socket, a failure) is handled after the messages posted with it have been
+  // queued; once a write has completed, the following ones are made at once
+  // while the socket takes them, and one that would block waits
+  // (asynchronously) until the socket is writable again.
   struct FrontWriter {
     dvrcore* core;
+    bool writeAtOnce;
     std::size_t written;
 
-    void Write() {
+    boost::asio::const_buffer NextChunk() const {
       const auto& [data, length] = core->sendQueue.front();
-      const std::size_t chunk = std::min<std::size_t>(length - written, IPC_MAX_PACKET);
       // A zero-length message is written as one empty packet.
-      core->ipcSocket.async_send(boost::asio::buffer(static_cast<const uint8_t*>(data) + written, chunk),
-                                 MSG_NOSIGNAL, std::move(*this));
+      return boost::asio::buffer(static_cast<const uint8_t*>(data) + written,
+                                 std::min<std::size_t>(length - written, IPC_MAX_PACKET));
+    }
+
+    void Start() { core->ipcSocket.async_send(NextChunk(), MSG_NOSIGNAL, std::move(*this)); }
+
+    void Write() {
+      for (int turn = 0; writeAtOnce && turn < kWritesPerTurn; ++turn) {
+        boost::system::error_code error;
+        const std::size_t bytes = core->ipcSocket.send(NextChunk(), MSG_NOSIGNAL, error);
+        if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) break;
+        if (!Advance(error, bytes)) return;
+      }
+      core->ipcSocket.async_send(NextChunk(), MSG_NOSIGNAL, std::move(*this));
     }
 
     void operator()(const boost::system::error_code& error, std::size_t bytes) {
+      if (Advance(error, bytes)) Write();
+    }
+
+    // One write has ended. True when there is more to write: the rest of the
+    // front message, or the next message.
+    bool Advance(const boost::system::error_code& error, std::size_t bytes) {
       written += bytes;
-      if (!error && bytes != 0 && written < core->sendQueue.front().second) {
-        Write();
-        return;
-      }
+      if (!error && bytes != 0 && written < core->sendQueue.front().second) return true;
       // Written completely, failed, or a write that took nothing: the message
       // is done with either way.
       free(core->sendQueue.front().first);
@@ -61,12 +95,13 @@ void dvrcore::SendIpc() {
         // either); with none left the link is idle and the next message is
         // tried afresh.
         core->sendStalled = !core->sendQueue.empty();
-        return;
+        return false;
       }
-      core->SendIpc();
+      written = 0;
+      return !core->sendQueue.empty() && core->ipcSocket.is_open();
     }
   };
-  FrontWriter{this, 0}.Write();
+  FrontWriter{this, writeAtOnce, 0}.Start();
 }
 
 void dvrcore::FreeUnsentIpc() {
