@@ -123,8 +123,8 @@ class dvrcore {
   void OnIpcRead(const boost::system::error_code& error, std::size_t bytes);  // I/O thread
   // One read's bytes: packets handled, or the disconnect. False after the disconnect.
   bool HandleIpcRead(const boost::system::error_code& error, std::size_t bytes);  // I/O thread
-  // After a handled read: the reads made at once while data waits, then ReadIpc.
-  void ContinueIpcRead();                                                         // I/O thread
+  // After a handled read: in a burst the reads made at once while data waits; then ReadIpc.
+  void ContinueIpcRead(bool burst);                                               // I/O thread
   // A read made at once, without waiting. False: nothing to read now (or no socket).
   bool ReadIpcNow(boost::system::error_code& error, std::size_t& bytes);        // I/O thread
   void QueueIpc(void* data, std::size_t length);                    // I/O thread
@@ -150,6 +150,7 @@ class dvrcore {
   std::array<uint8_t, IPC_MAX_PACKET> receiveBuffer;    // I/O thread only
   uint64_t receiveFill = 0;                             // I/O thread only
   boost::asio::socket_base::message_flags receiveFlags = 0;  // I/O thread only: out flags of the read in progress
+  int64_t receivePostedAt = 0;                          // I/O thread only: Now() when the read in progress was posted
   std::mutex queueMutex;
   std::condition_variable queueCondition;               // paired with queueMutex
   EventQueue eventQueue;                                // guarded by queueMutex

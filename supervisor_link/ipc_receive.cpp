@@ -82,6 +82,7 @@ void RoutePacket(const PluginTable::Order_t& order, uint8_t* packet, uint32_t le
 }  // namespace
 
 void dvrcore::ReadIpc() {
+  receivePostedAt = Now();
   // One read outstanding at a time, offered exactly the free tail of the buffer.
   // receiveFill is below IPC_MAX_PACKET here: a full buffer always holds a whole
   // packet (or a bad length) and is consumed before the next read.
@@ -96,6 +97,9 @@ namespace {
 // the next one is posted: a burst of packets is taken in one go, and timers
 // and sends still get their turn behind a flood.
 constexpr int kReadsPerTurn = 64;
+// A read that completes within this time of being posted did not wait for
+// its packet.
+constexpr int64_t kBurstCompletionNs = 20000;
 
 }  // namespace
 
@@ -111,16 +115,21 @@ bool dvrcore::ReadIpcNow(boost::system::error_code& error, std::size_t& bytes) {
 }
 
 void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t bytes) {
+  // A read that completed at once found its packet waiting: more are likely
+  // to follow it (a burst), and are then worth reading at once. One that
+  // waited for its packet is likely alone; trying for another would only
+  // find the socket empty, which the next posted read finds out as well.
+  const bool burst = Now() - receivePostedAt < kBurstCompletionNs;
   if (!HandleIpcRead(error, bytes)) return;
   // What the plug-ins posted while handling the packets (answers for the
   // supervisor above all) runs before the reading goes on.
-  boost::asio::post(ioService, [this] { ContinueIpcRead(); });
+  boost::asio::post(ioService, [this, burst] { ContinueIpcRead(burst); });
 }
 
-void dvrcore::ContinueIpcRead() {
+void dvrcore::ContinueIpcRead(bool burst) {
   boost::system::error_code error;
   std::size_t bytes = 0;
-  for (int reads = 0; reads < kReadsPerTurn && ReadIpcNow(error, bytes); ++reads) {
+  for (int reads = 0; burst && reads < kReadsPerTurn && ReadIpcNow(error, bytes); ++reads) {
     if (!HandleIpcRead(error, bytes)) return;
   }
   ReadIpc();
