@@ -14,7 +14,10 @@
 // offered the free tail of the buffer as the posted read is), so a burst
 // costs no turn of the I/O service per packet; the next posted read follows
 // when the socket has nothing more.
+#include <sys/socket.h>
+
 #include <boost/asio/buffer.hpp>
+#include <cerrno>
 #include <boost/asio/post.hpp>
 #include <cstddef>
 #include <cstring>
@@ -105,13 +108,21 @@ constexpr int64_t kBurstCompletionNs = 20000;
 
 bool dvrcore::ReadIpcNow(boost::system::error_code& error, std::size_t& bytes) {
   if (!ipcSocket.is_open()) return false;
-  // A read made at once must never block the I/O thread.
-  boost::system::error_code modeError;
-  if (!ipcSocket.non_blocking()) ipcSocket.non_blocking(true, modeError);
-  if (modeError) return false;
-  bytes = ipcSocket.receive(boost::asio::buffer(receiveBuffer.data() + receiveFill, receiveBuffer.size() - receiveFill),
-                            0, receiveFlags, error);
-  return error != boost::asio::error::would_block && error != boost::asio::error::try_again;
+  // A plain recv: it never blocks (MSG_DONTWAIT), and it spares the message
+  // header that the I/O service's own reads pass for the out flags, which
+  // nothing here reads.
+  const ssize_t got = ::recv(ipcSocket.native_handle(), receiveBuffer.data() + receiveFill,
+                             receiveBuffer.size() - receiveFill, MSG_DONTWAIT);
+  if (got >= 0) {
+    error.clear();
+    bytes = static_cast<std::size_t>(got);
+    return true;
+  }
+  // Nothing waiting, or interrupted: the posted read takes over.
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+  error.assign(errno, boost::system::system_category());
+  bytes = 0;
+  return true;
 }
 
 void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t bytes) {

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/buffer.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -38,11 +39,6 @@ constexpr int kWritesPerTurn = 64;
 
 void dvrcore::SendIpc() {
   if (sendQueue.empty() || !ipcSocket.is_open()) return;
-  // Writes made at once must never block the I/O thread: the socket's own
-  // non-blocking mode makes them give up instead when it is full.
-  boost::system::error_code modeError;
-  if (!ipcSocket.non_blocking()) ipcSocket.non_blocking(true, modeError);
-  const bool writeAtOnce = !modeError;
 
   // Writes the front message from `written` on, as socket writes of at most
   // IPC_MAX_PACKET bytes (each one packet for the daemon), then the messages
@@ -54,7 +50,6 @@ void dvrcore::SendIpc() {
   // (asynchronously) until the socket is writable again.
   struct FrontWriter {
     dvrcore* core;
-    bool writeAtOnce;
     std::size_t written;
 
     boost::asio::const_buffer NextChunk() const {
@@ -67,11 +62,16 @@ void dvrcore::SendIpc() {
     void Start() { core->ipcSocket.async_send(NextChunk(), MSG_NOSIGNAL, std::move(*this)); }
 
     void Write() {
-      for (int turn = 0; writeAtOnce && turn < kWritesPerTurn; ++turn) {
+      for (int turn = 0; turn < kWritesPerTurn; ++turn) {
+        // A plain send that never blocks (MSG_DONTWAIT); a full socket, or an
+        // interrupted call, leaves the write to the I/O service.
+        const boost::asio::const_buffer chunk = NextChunk();
+        const ssize_t sent =
+            ::send(core->ipcSocket.native_handle(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
         boost::system::error_code error;
-        const std::size_t bytes = core->ipcSocket.send(NextChunk(), MSG_NOSIGNAL, error);
-        if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) break;
-        if (!Advance(error, bytes)) return;
+        if (sent < 0) error.assign(errno, boost::system::system_category());
+        if (!Advance(error, sent < 0 ? 0 : static_cast<std::size_t>(sent))) return;
       }
       core->ipcSocket.async_send(NextChunk(), MSG_NOSIGNAL, std::move(*this));
     }
@@ -101,7 +101,7 @@ void dvrcore::SendIpc() {
       return !core->sendQueue.empty() && core->ipcSocket.is_open();
     }
   };
-  FrontWriter{this, writeAtOnce, 0}.Start();
+  FrontWriter{this, 0}.Start();
 }
 
 void dvrcore::FreeUnsentIpc() {
