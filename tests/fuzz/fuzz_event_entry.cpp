@@ -19,14 +19,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <unistd.h>
 
 #include "event_bus/event_match.h"
 #include "tests/fuzz/fuzz_core.h"
@@ -192,14 +190,8 @@ Raised Describe(const uint8_t* d, const uint8_t* input, std::size_t inputSize, s
       in.eventClass = EVENT_RELEASE;
       record.fromRetained = d[12] % 2 == 0;
       break;
-    case 2:  // for the supervisor: the core owns a malloc'ed copy from here on
+    case 2:  // for the supervisor
       in.eventClass = EVENT_TO_SUPERVISOR;
-      if (in.data != nullptr) {
-        const std::size_t bytes = length > 0 ? static_cast<std::size_t>(length) : 1;
-        void* owned = malloc(bytes);
-        memcpy(owned, in.data, length > 0 ? bytes : 0);
-        in.data = owned;
-      }
       break;
     case 3:  // a request
       in.source = 0;
@@ -219,6 +211,14 @@ Raised Describe(const uint8_t* d, const uint8_t* input, std::size_t inputSize, s
     case 6:  // any class word at all
       in.eventClass = Word(d + 19, 8) ^ (d[28] % 2 == 0 ? 0 : classBits);
       break;
+  }
+  // A message for the supervisor hands its buffer to the core, which frees it:
+  // it must be a malloc'ed copy, whichever way the class word came about.
+  if (in.eventClass == EVENT_TO_SUPERVISOR && in.data != nullptr) {
+    const std::size_t bytes = length > 0 ? static_cast<std::size_t>(length) : 1;
+    void* owned = malloc(bytes);
+    memcpy(owned, in.data, length > 0 ? bytes : 0);
+    in.data = owned;
   }
   return record;
 }
@@ -258,17 +258,9 @@ int ExpectedReads() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // Configuration documents make the core save core.xml in its working directory.
-  const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-  std::string pattern = (base / "dvrcore_fuzz_events_XXXXXX").string();
-  FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr, "mkdtemp %s", pattern.c_str());
-  FUZZ_CHECK(chdir(pattern.c_str()) == 0, "chdir %s", pattern.c_str());
-  static const std::string directory = pattern;
-  atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-  });
+  fuzz::EnterScratchDirectory(argc, argv, "dvrcore_fuzz_events");
   return 0;
 }
 

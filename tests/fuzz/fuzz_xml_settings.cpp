@@ -9,8 +9,6 @@
 //
 // The files live in a private working directory (on /dev/shm when there is
 // one, so that the safe save's syncs cost nothing).
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -48,17 +46,8 @@ void CheckLevels(dvrcore& core, const char* after) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-  std::string pattern = (base / "dvrcore_fuzz_xml_XXXXXX").string();
-  FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr, "mkdtemp %s", pattern.c_str());
-  FUZZ_CHECK(chdir(pattern.c_str()) == 0, "chdir %s", pattern.c_str());
-  // The directory is removed when the fuzzer ends, whichever way it ends normally.
-  static const std::string directory = pattern;
-  atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-  });
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::EnterScratchDirectory(argc, argv, "dvrcore_fuzz_xml");
   return 0;
 }
 

@@ -175,7 +175,7 @@ TEST(Stress, EverythingAtOnceThenAStop) {
     EXPECT_GE(producer.Number("requests"), 2u) << "producer" << p + 1;
     supervisorAccepted += producer.Number("supervisor_accepted");
   }
-  EXPECT_EQ(summaries["producer1"].Number("updates") > 0, true);
+  EXPECT_GT(summaries["producer1"].Number("updates"), 0u);
   // Packets handed to the core for the supervisor arrive, at most, once each.
   EXPECT_LE(tally.packets, supervisorAccepted);
 

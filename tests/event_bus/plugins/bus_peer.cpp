@@ -39,6 +39,7 @@ PluginEventCallbackFn g_callback = nullptr;
 std::mutex g_mutex;
 std::condition_variable g_closedChanged;  // paired with g_mutex
 bool g_closed = false;                    // guarded by g_mutex
+bool g_opened = false;                    // guarded by g_mutex; notified through g_closedChanged
 const void* g_releaseNext = nullptr;      // guarded by g_mutex (Write runs on the main thread only)
 
 void Trace(const std::string& line) {
@@ -90,6 +91,12 @@ void RunWorker() {
   for (int i = 0; i < 50; ++i) Raise(kId, EVENT_CLASS_4, EVENT_TYPE_XML, 0, "msg " + std::to_string(i));
   Trace(Result("config", Raise(kId, EVENT_CLASS_CONFIG | EVENT_CLASS_4, EVENT_TYPE_XML, 0, "<Qorv Delta=\"1\"/>")));
   Trace(Result("foreign", Raise(kId, EVENT_CLASS_4, 0, kHandle, "not from a request thread")));
+  // The worker starts before the talker's record is in the plug-in table; a
+  // request raised before then would find no reader. After Open it is there.
+  {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_closedChanged.wait_for(lock, std::chrono::minutes(1), [] { return g_opened; });
+  }
   Trace(Result("request", Raise(0, EVENT_CLASS_8, 0, kHandle, "question")));
 }
 
@@ -121,7 +128,14 @@ int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out) {
 }
 
 int32_t Unload(_UnloadParmsIn*, _UnloadParmsOut*) { return 0; }
-int32_t Open(_OpenParmsIn*, _OpenParmsOut*) { return 0; }
+int32_t Open(_OpenParmsIn*, _OpenParmsOut*) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_opened = true;
+  }
+  g_closedChanged.notify_all();
+  return 0;
+}
 
 int32_t Close(_CloseParmsIn*, _CloseParmsOut*) {
   {
