@@ -18,10 +18,13 @@ void ScanPluginDirectory(const fs::path& directory, const std::string& extension
   fs::directory_iterator entry(directory, error);
   // A failed open or a failed step ends the walk; what was found stays.
   for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
-    std::error_code entryError;
-    const fs::file_status status = fs::status(entry->path(), entryError);  // follows links
-    if (entryError || !fs::is_regular_file(status)) continue;
+    // The name first: it costs no system call. The type then comes from the
+    // directory entry itself where it names one (a regular file is one,
+    // whatever stat would add); a link, or an entry of unknown type, is
+    // looked up following links.
     if (dvr::FileExtension(entry->path().filename().native()) != extension) continue;
+    std::error_code entryError;
+    if (!entry->is_regular_file(entryError) || entryError) continue;
     candidates.push_back(entry->path());
   }
 }
