@@ -3,7 +3,7 @@
 // the table of medians, minima, maxima and ratios. Exits 0 when every row ran
 // and met its goal, 1 when one missed it, 2 when one failed its check.
 //
-// Options: --repetitions=N (per side and row, at least 5; default 7),
+// Options: --repetitions=N (per side and row, at least 5; default 9),
 // --rows=LETTERS (for example --rows=af), --only=program or --only=baseline
 // (one side alone, to profile it; the table then has no ratios), and Google
 // Benchmark's own flags.

@@ -11,7 +11,7 @@
 namespace bench {
 
 struct Options {
-  int repetitions = 7;    // per side and row, at least 5
+  int repetitions = 9;    // per side and row, at least 5
   std::string rows;       // row letters to run ("abf"); empty: all
   std::string self;       // this executable, for the memory children
 };
