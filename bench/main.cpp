@@ -1,7 +1,7 @@
 // dvrcore-bench: the whole bench in one command. Runs every row (or those
 // named with --rows=LETTERS), each with both sides interleaved, then prints
-// the table of medians, minima, maxima and ratios. Exits 0 when every row ran
-// and met its goal, 1 when one missed it, 2 when one failed its check.
+// the table of medians, minima, maxima and ratios. Exits 0 when every row ran,
+// passed its checks and met its goal, 1 otherwise, 2 for a bad option.
 //
 // Options: --repetitions=N (per side and row, at least 5; default 9),
 // --rows=LETTERS (for example --rows=af), --only=program or --only=baseline
