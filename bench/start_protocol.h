@@ -22,6 +22,14 @@ enum {
   BENCH_MARK_RUNNING = 'R'
 };
 
+/* The plug-in index of copy `number`: from 8 on, skipping the two IDs with a
+ * place of their own in the core (0x60000 opens first, 0x470000 stays mapped). */
+static inline unsigned BenchStartIndex(int number) {
+  unsigned index = (unsigned)number + 8;
+  if (index >= 0x47) ++index;
+  return index;
+}
+
 typedef struct BenchStartMark {
   uint8_t kind;
   uint8_t padding;

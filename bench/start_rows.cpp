@@ -6,8 +6,9 @@
 //
 // One cycle: fork and exec the host, read the plug-ins' marks until the last
 // one is open (start-up ends there), wait for RUNNING (the core's broadcast
-// loop runs, so its start is complete), send the stop command and wait for the
-// process to end (shutdown ends there). The marks also check the run: every
+// loop runs) and, for the core, for an answer through its I/O thread (so its
+// start is complete), send the stop command and wait for the process to end
+// (shutdown ends there). The marks also check the run: every
 // plug-in opened once in plug-in order, closed once and unloaded once.
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +27,7 @@
 #include "bench/rows.h"
 #include "bench/staging.h"
 #include "bench/start_protocol.h"
+#include "dvrcore_plugin.h"
 
 namespace bench {
 
@@ -82,6 +84,13 @@ std::string CheckMarks(const std::vector<BenchStartMark>& marks) {
   return "";
 }
 
+bool AnsweredByLastPlugin(int link) {
+  const std::vector<uint8_t> ping = Packet(IPC_TARGET_FOR_INDEX(BenchStartIndex(kCopies - 1)), 100, 0, 8);
+  std::vector<uint8_t> answer(IPC_MAX_PACKET);
+  return SendPacket(link, ping.data(), ping.size()) && ReceivePacket(link, answer) == static_cast<long>(ping.size()) &&
+         std::memcmp(answer.data(), ping.data(), ping.size()) == 0;
+}
+
 Cycle RunCycle(const Stage& stage, const fs::path& executable, bool isCore) {
   Cycle cycle;
   int pipeEnds[2];
@@ -111,8 +120,14 @@ Cycle RunCycle(const Stage& stage, const fs::path& executable, bool isCore) {
     const bool running = opened && ReadMarks(pipeEnds[0], marks, pending, [](const std::vector<BenchStartMark>& m) {
                            return Count(m, BENCH_MARK_RUNNING) == 1;
                          });
-    if (!running) {
-      cycle.verdict = opened ? "never running" : "not every plug-in opened";
+    // The core's I/O thread still works on what the start left it (the
+    // settings update of the published documents); a packet answered by the
+    // last plug-in, which queues behind that work, shows when it is done, so
+    // that the shutdown is measured from a core at rest. The minimal host has
+    // nothing left over.
+    const bool atRest = running && (!isCore || AnsweredByLastPlugin(process.Link()));
+    if (!running || !atRest) {
+      cycle.verdict = !opened ? "not every plug-in opened" : !running ? "never running" : "no answer from the last plug-in";
     } else {
       const std::vector<uint8_t> stop = StopPacket();
       const auto stopping = Clock::now();

@@ -5,7 +5,10 @@
  * Unload on the bench pipe (bench/start_protocol.h). The copy with the highest
  * number also subscribes to log texts and marks RUNNING when the core's
  * "successfully started" line reaches it, which it does only once the
- * broadcast loop runs. Every entry point runs on the core's main thread.
+ * broadcast loop runs, and answers every supervisor packet with a copy of it
+ * (on the I/O service thread), so the supervisor can tell when the core's
+ * I/O thread has finished what the start left it. Every other entry point
+ * runs on the core's main thread.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -20,6 +23,7 @@
 
 static int g_fd = -1;
 static int g_number = -1;
+static PluginEventCallbackFn g_raise;
 
 static void Mark(uint8_t kind) {
   if (g_fd < 0) return;
@@ -39,7 +43,7 @@ static int OwnNumber(void) {
 }
 
 int32_t Load(_LoadParmsIn *in, _LoadParmsOut *out) {
-  (void)in;
+  g_raise = in->eventCallback;
   g_number = OwnNumber();
   if (g_number < 0 || g_number >= BENCH_START_COPIES) {
     out->error = 1;
@@ -47,11 +51,7 @@ int32_t Load(_LoadParmsIn *in, _LoadParmsOut *out) {
   }
   const char *fd = getenv(BENCH_START_FD_VARIABLE);
   g_fd = fd != NULL ? atoi(fd) : -1;
-  /* Indexes from 8 on, skipping the two IDs with a place of their own in the
-   * core (0x60000 opens first, 0x470000 stays mapped). */
-  unsigned index = (unsigned)g_number + 8;
-  if (index >= 0x47) ++index;
-  out->id = (uint64_t)index << 16;
+  out->id = (uint64_t)BenchStartIndex(g_number) << 16;
   if (g_number == BENCH_START_COPIES - 1) {
     out->subscriptions[6] = ~0ULL; /* the log class */
     out->wantsWrite = 1;
@@ -73,6 +73,25 @@ int32_t Write(_WriteParmsIn *in, _WriteParmsOut *out) {
       in->length > (int32_t)(sizeof started - 1) && memcmp(in->data, started, sizeof started - 1) == 0) {
     Mark(BENCH_MARK_RUNNING);
   }
+  return 0;
+}
+
+int32_t IOCTL(_IoctlParmsIn *in, _IoctlParmsOut *out) {
+  (void)out;
+  if (in->code != IOCTL_IPC_PACKET || in->data.pointer == NULL || g_raise == NULL) return 0;
+  void *copy = malloc(in->data.length);
+  if (copy == NULL) return 0;
+  memcpy(copy, in->data.pointer, in->data.length);
+  _EventParmsIn event;
+  _EventParmsOut result = {sizeof result, 1, 0};
+  memset(&event, 0, sizeof event);
+  event.size = sizeof event;
+  event.version = 1;
+  event.length = (int32_t)in->data.length;
+  event.data = copy;
+  event.source = (uint64_t)BenchStartIndex(g_number) << 16;
+  event.eventClass = EVENT_TO_SUPERVISOR;
+  g_raise(&event, &result);
   return 0;
 }
 
