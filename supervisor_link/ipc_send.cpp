@@ -11,6 +11,7 @@
 // the front message. A failed write leaves the messages behind it stalled:
 // they and any later ones stay queued, unsent, until FreeUnsentIpc.
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +35,7 @@ namespace {
 // queued messages in one go, few enough that timers and received packets
 // are not held up by a long queue.
 constexpr int kWritesPerTurn = 64;
+constexpr unsigned kWritesPerCall = 16;
 
 }  // namespace
 
@@ -61,17 +63,42 @@ void dvrcore::SendIpc() {
 
     void Start() { core->ipcSocket.async_send(NextChunk(), MSG_NOSIGNAL, std::move(*this)); }
 
+    // The writes made at once go out as sendmmsg calls of up to
+    // kWritesPerCall socket writes each: the next chunks in queue order (the
+    // rest of the front message, then the messages behind it), each its own
+    // packet, never blocking (MSG_DONTWAIT). On this socket type every write
+    // is one whole packet, so a call that took k writes took the first k
+    // chunks whole. A full socket, or an interrupted call, leaves the next
+    // write to the I/O service.
     void Write() {
-      for (int turn = 0; turn < kWritesPerTurn; ++turn) {
-        // A plain send that never blocks (MSG_DONTWAIT); a full socket, or an
-        // interrupted call, leaves the write to the I/O service.
-        const boost::asio::const_buffer chunk = NextChunk();
-        const ssize_t sent =
-            ::send(core->ipcSocket.native_handle(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-        boost::system::error_code error;
-        if (sent < 0) error.assign(errno, boost::system::system_category());
-        if (!Advance(error, sent < 0 ? 0 : static_cast<std::size_t>(sent))) return;
+      for (int turn = 0; turn < kWritesPerTurn;) {
+        mmsghdr packets[kWritesPerCall] = {};
+        iovec chunks[kWritesPerCall];
+        unsigned count = 0;
+        std::size_t offset = written;
+        for (auto message = core->sendQueue.begin(); message != core->sendQueue.end() && count < kWritesPerCall;) {
+          const auto& [data, length] = *message;
+          const std::size_t size = std::min<std::size_t>(length - offset, IPC_MAX_PACKET);
+          chunks[count] = {static_cast<uint8_t*>(data) + offset, size};
+          packets[count].msg_hdr.msg_iov = &chunks[count];
+          packets[count].msg_hdr.msg_iovlen = 1;
+          ++count;
+          offset += size;
+          if (offset >= length) {  // a zero-length message is one empty packet
+            ++message;
+            offset = 0;
+          }
+        }
+        const int sent = ::sendmmsg(core->ipcSocket.native_handle(), packets, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+          Advance(boost::system::error_code(errno, boost::system::system_category()), 0);
+          return;
+        }
+        for (int i = 0; i < sent; ++i) {
+          if (!Advance(boost::system::error_code(), packets[i].msg_len)) return;
+        }
+        turn += sent;
       }
       core->ipcSocket.async_send(NextChunk(), MSG_NOSIGNAL, std::move(*this));
     }
