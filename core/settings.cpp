@@ -28,6 +28,21 @@ bool ReadLevelEntry(const TiXmlElement& plugin, unsigned& index, int8_t& level) 
   return true;
 }
 
+// Hands every Plugin entry of every Module below `modules` that passes the
+// level rule to apply(index, level), in document order.
+template <typename Apply>
+void ForEachLevelEntry(const TiXmlElement& modules, Apply apply) {
+  for (const TiXmlElement* module = modules.FirstChildElement("Module"); module != nullptr;
+       module = module->NextSiblingElement("Module")) {
+    for (const TiXmlElement* plugin = module->FirstChildElement("Plugin"); plugin != nullptr;
+         plugin = plugin->NextSiblingElement("Plugin")) {
+      unsigned index = 0;
+      int8_t level = 0;
+      if (ReadLevelEntry(*plugin, index, level)) apply(index, level);
+    }
+  }
+}
+
 }  // namespace
 
 void dvrcore::ReadSettings() {
@@ -51,15 +66,7 @@ void dvrcore::ReadSettings() {
   }
   TiXmlElement* modules = TiXmlHandle(root).FirstChild("Modules").ToElement();
   if (modules == nullptr) return;
-  for (TiXmlElement* module = modules->FirstChildElement("Module"); module != nullptr;
-       module = module->NextSiblingElement("Module")) {
-    for (TiXmlElement* plugin = module->FirstChildElement("Plugin"); plugin != nullptr;
-         plugin = plugin->NextSiblingElement("Plugin")) {
-      unsigned index = 0;
-      int8_t level = 0;
-      if (ReadLevelEntry(*plugin, index, level)) logLevels[index].store(level);
-    }
-  }
+  ForEachLevelEntry(*modules, [this](unsigned index, int8_t level) { logLevels[index].store(level); });
 }
 
 void dvrcore::SaveCoreSettings() {
@@ -106,16 +113,10 @@ void dvrcore::ApplySettingsUpdate(const std::string& text) {
   if (modules == nullptr) return;
 
   bool changed = false;
-  for (TiXmlElement* module = modules->FirstChildElement("Module"); module != nullptr;
-       module = module->NextSiblingElement("Module")) {
-    for (TiXmlElement* plugin = module->FirstChildElement("Plugin"); plugin != nullptr;
-         plugin = plugin->NextSiblingElement("Plugin")) {
-      unsigned index = 0;
-      int8_t level = 0;
-      if (!ReadLevelEntry(*plugin, index, level) || logLevels[index].load() == level) continue;
-      logLevels[index].store(level);
-      changed = true;
-    }
-  }
+  ForEachLevelEntry(*modules, [this, &changed](unsigned index, int8_t level) {
+    if (logLevels[index].load() == level) return;
+    logLevels[index].store(level);
+    changed = true;
+  });
   if (changed) SaveCoreSettings();
 }
