@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "tests/documents/compact_document.h"
 #include "tests/support/test_access.h"
 
 namespace documents_test {
@@ -54,20 +55,6 @@ inline std::string ReadFile(const std::string& name) {
 
 inline void WriteFile(const std::string& name, const std::string& text) {
   std::ofstream(name, std::ios::binary) << text;
-}
-
-// The library's file layout with its line feeds and indentation taken out: the
-// compact form of the same document (the documents hold no text content).
-inline std::string Compact(const std::string& pretty) {
-  std::string compact;
-  for (std::size_t i = 0; i < pretty.size(); ++i) {
-    if (pretty[i] != '\n') {
-      compact += pretty[i];
-      continue;
-    }
-    while (i + 1 < pretty.size() && pretty[i + 1] == ' ') ++i;
-  }
-  return compact;
 }
 
 class DocumentFixture : public ::testing::Test {

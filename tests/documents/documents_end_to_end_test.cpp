@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/documents/compact_document.h"
 #include "tests/harness/core_process.h"
 #include "tests/harness/staged_core.h"
 #include "tests/harness/wait.h"
 
 namespace {
 
+using documents_test::Compact;
 using dvrtest::kWaitLimit;
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -23,18 +25,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
   std::istringstream stream(text);
   for (std::string line; std::getline(stream, line);) lines.push_back(line);
   return lines;
-}
-
-std::string Compact(const std::string& pretty) {
-  std::string compact;
-  for (std::size_t i = 0; i < pretty.size(); ++i) {
-    if (pretty[i] != '\n') {
-      compact += pretty[i];
-      continue;
-    }
-    while (i + 1 < pretty.size() && pretty[i + 1] == ' ') ++i;
-  }
-  return compact;
 }
 
 std::string Attribute(const TiXmlElement* element, const char* name) {
