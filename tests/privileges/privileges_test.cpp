@@ -156,6 +156,19 @@ bool ProbeReported(const dvrtest::StagedCore& stage) {
          !TraceLine(stage, "ids ").empty();
 }
 
+// Runs the core started below `parent` until it has started and the probe
+// has reported, then stops it with SIGTERM; the parent ends with the core's
+// exit code, 0. Call through ASSERT_NO_FATAL_FAILURE.
+void RunCoreBelowUntilProbed(dvrtest::CoreProcess& parent, const dvrtest::StagedCore& stage) {
+  CoreGuard guard{parent, ChildOf(parent.Pid())};
+  ASSERT_GT(guard.core, 0) << parent.Transcript();
+
+  ASSERT_TRUE(parent.WaitForLine("successfully started core version", kWaitLimit)) << parent.Transcript();
+  ASSERT_TRUE(dvrtest::WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << parent.Transcript();
+  ASSERT_EQ(kill(guard.core, SIGTERM), 0);
+  EXPECT_EQ(parent.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << parent.Transcript();
+}
+
 std::string Caps(const char* inh, const char* prm, const char* eff) {
   return std::string("CapInh=") + inh + " CapPrm=" + prm + " CapEff=" + eff;
 }
@@ -249,13 +262,7 @@ TEST_F(PrivilegesTest, CoreTakesOnTheParentsUserAndNarrowsItsCapabilities) {
   const uid_t uid = account->uid;
   options.preExec = [uid] { return BecomeParentOfCore(uid); };
   dvrtest::CoreProcess parent(stage, options);
-  CoreGuard guard{parent, ChildOf(parent.Pid())};
-  ASSERT_GT(guard.core, 0) << parent.Transcript();
-
-  ASSERT_TRUE(parent.WaitForLine("successfully started core version", kWaitLimit)) << parent.Transcript();
-  ASSERT_TRUE(dvrtest::WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << parent.Transcript();
-  ASSERT_EQ(kill(guard.core, SIGTERM), 0);
-  EXPECT_EQ(parent.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << parent.Transcript();
+  ASSERT_NO_FATAL_FAILURE(RunCoreBelowUntilProbed(parent, stage));
 
   EXPECT_EQ(SortedIds(TraceLine(stage, "ids ")), IdsLine(*account));
   // The worker thread was started after initialisation, the reader thread
@@ -330,13 +337,7 @@ TEST_F(PrivilegesTest, CoreOfTheParentsUnprivilegedUserRunsWithoutCapabilities) 
     return error != 0 ? error : ForkCoreBelowThisProcess();
   };
   dvrtest::CoreProcess parent(stage, options);
-  CoreGuard guard{parent, ChildOf(parent.Pid())};
-  ASSERT_GT(guard.core, 0) << parent.Transcript();
-
-  ASSERT_TRUE(parent.WaitForLine("successfully started core version", kWaitLimit)) << parent.Transcript();
-  ASSERT_TRUE(dvrtest::WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << parent.Transcript();
-  ASSERT_EQ(kill(guard.core, SIGTERM), 0);
-  EXPECT_EQ(parent.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << parent.Transcript();
+  ASSERT_NO_FATAL_FAILURE(RunCoreBelowUntilProbed(parent, stage));
 
   const std::vector<std::string> failed = RawLinesWith(parent, "capset failed: Operation not permitted");
   ASSERT_EQ(failed.size(), 2u) << parent.Transcript();  // at initialisation and after the open pass
