@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -165,8 +166,18 @@ void RunCoreBelowUntilProbed(dvrtest::CoreProcess& parent, const dvrtest::Staged
 
   ASSERT_TRUE(parent.WaitForLine("successfully started core version", kWaitLimit)) << parent.Transcript();
   ASSERT_TRUE(dvrtest::WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << parent.Transcript();
-  ASSERT_EQ(kill(guard.core, SIGTERM), 0);
-  EXPECT_EQ(parent.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << parent.Transcript();
+  // Under ThreadSanitizer a signal is handled only when the receiving thread
+  // next passes through the sanitizer runtime, and once (in a slow, loaded
+  // run) that took longer than the wait. Further SIGTERMs are harmless: the
+  // core takes only the first one. So the signal is repeated until the core
+  // has gone, within the same overall limit.
+  dvrtest::ExitStatus status = dvrtest::ExitStatus::Running();
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (status == dvrtest::ExitStatus::Running() && std::chrono::steady_clock::now() < deadline) {
+    kill(guard.core, SIGTERM);
+    status = parent.WaitForExit(std::chrono::seconds(5));
+  }
+  EXPECT_EQ(status, dvrtest::ExitStatus::Code(0)) << parent.Transcript();
 }
 
 std::string Caps(const char* inh, const char* prm, const char* eff) {
