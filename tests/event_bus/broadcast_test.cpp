@@ -78,12 +78,12 @@ class MatchTest : public BusTest, public ::testing::WithParamInterface<MatchCase
 
 TEST_P(MatchTest, WriteReachesExactlyTheMatchingPlugins) {
   const MatchCase& c = GetParam();
-  PluginSpec spec;
-  spec.id = kA;
-  if (c.maskIndex >= 0) spec.masks[c.maskIndex] = c.mask;
-  spec.wantsWrite = c.wantsWrite;
-  spec.entries = c.entries;
-  AddPlugin(0, spec);
+  PluginSetup setup;
+  setup.id = kA;
+  if (c.maskIndex >= 0) setup.masks[c.maskIndex] = c.mask;
+  setup.wantsWrite = c.wantsWrite;
+  setup.entries = c.entries;
+  AddPlugin(0, setup);
   const char text[] = "x";
   _EventParmsIn record = Event(kB, c.eventClass, c.eventType, text, sizeof text);
   SetEventLevel(&record, 25);  // a log text above level 0 travels on after printing
@@ -119,15 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BroadcastTest, ConfigurationDocumentGoesToOthersThroughIoctlAndToItsSourceOnlyThroughWrite) {
   // A (the source) matches its own 0x4 mask; B subscribes to nothing and wants
   // no Write; C exports no IOCTL; D matches everything and wants Write.
-  PluginSpec a;
+  PluginSetup a;
   a.id = kA;
   a.masks[2] = 0x8;
   AddPlugin(0, a);
-  PluginSpec b;
+  PluginSetup b;
   b.id = kB;
   b.wantsWrite = false;
   AddPlugin(1, b);
-  PluginSpec c = Subscribing(kC, kAll);
+  PluginSetup c = Subscribing(kC, kAll);
   c.entries = kWrite | kRead;
   AddPlugin(2, c);
   AddPlugin(3, Subscribing(kD, kAll));
@@ -212,9 +212,9 @@ class FailureLineTest : public BusTest, public ::testing::WithParamInterface<Fai
 
 TEST_P(FailureLineTest, FailingCallsAreLoggedWithFileResultAndError) {
   const FailureCase& c = GetParam();
-  PluginSpec spec = Subscribing(kA, kAll);
-  spec.fileName = "failing.so";
-  AddPlugin(0, spec);
+  PluginSetup setup = Subscribing(kA, kAll);
+  setup.fileName = "failing.so";
+  AddPlugin(0, setup);
   Fake(0).onWrite = [c](_WriteParmsIn*, _WriteParmsOut* out) {
     out->error = c.error;
     return c.result;

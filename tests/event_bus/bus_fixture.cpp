@@ -99,11 +99,11 @@ std::vector<ReadCall> FakePlugin::Reads() {
   return reads;
 }
 
-PluginSpec Subscribing(uint64_t id, uint64_t mask) {
-  PluginSpec spec;
-  spec.id = id;
-  for (auto& m : spec.masks) m = mask;
-  return spec;
+PluginSetup Subscribing(uint64_t id, uint64_t mask) {
+  PluginSetup setup;
+  setup.id = id;
+  for (auto& m : setup.masks) m = mask;
+  return setup;
 }
 
 void CapturingCore::OutputLog(uint64_t, uint64_t level, const char* text) {
@@ -176,19 +176,19 @@ void BusTest::TearDown() {
   }
 }
 
-PLUGININFO& BusTest::AddPlugin(int slot, PluginSpec spec) {
+PLUGININFO& BusTest::AddPlugin(int slot, PluginSetup setup) {
   auto plugin = std::make_unique<PLUGININFO>();
   const EntryTable& entries = kEntries.at(static_cast<std::size_t>(slot));
-  if (spec.entries & kWrite) plugin->Write = entries.write;
-  if (spec.entries & kIoctl) plugin->IOCTL = entries.ioctl;
-  if (spec.entries & kRead) plugin->Read = entries.read;
+  if (setup.entries & kWrite) plugin->Write = entries.write;
+  if (setup.entries & kIoctl) plugin->IOCTL = entries.ioctl;
+  if (setup.entries & kRead) plugin->Read = entries.read;
   plugin->info.size = sizeof(_LoadParmsOut);
   plugin->info.version = 2;
-  plugin->info.id = spec.id;
-  std::memcpy(plugin->info.subscriptions, spec.masks, sizeof spec.masks);
-  plugin->info.wantsWrite = spec.wantsWrite ? 1 : 0;
-  plugin->info.wantsReader = spec.wantsReader ? 1 : 0;
-  plugin->fileName = spec.fileName.empty() ? "fake" + std::to_string(slot) + ".so" : spec.fileName;
+  plugin->info.id = setup.id;
+  std::memcpy(plugin->info.subscriptions, setup.masks, sizeof setup.masks);
+  plugin->info.wantsWrite = setup.wantsWrite ? 1 : 0;
+  plugin->info.wantsReader = setup.wantsReader ? 1 : 0;
+  plugin->fileName = setup.fileName.empty() ? "fake" + std::to_string(slot) + ".so" : setup.fileName;
   PLUGININFO& record = *plugin;
   Access::loadedPlugins(*core).Add(std::move(plugin), false);
   plugins.push_back(&record);

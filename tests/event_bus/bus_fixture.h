@@ -75,7 +75,7 @@ FakePlugin& Fake(int slot);
 // Which entry points a fake exports.
 enum Entries : unsigned { kWrite = 1, kIoctl = 2, kRead = 4, kAllEntries = 7 };
 
-struct PluginSpec {
+struct PluginSetup {
   uint64_t id = 0;
   uint64_t masks[EVENT_CLASS_BIT_COUNT] = {};  // all 0 unless set
   bool wantsWrite = true;
@@ -84,8 +84,8 @@ struct PluginSpec {
   std::string fileName;  // default: "fake<slot>.so"
 };
 inline constexpr uint64_t kAll = ~0ULL;
-// A spec whose nine masks are all `mask`.
-PluginSpec Subscribing(uint64_t id, uint64_t mask);
+// A setup whose nine masks are all `mask`.
+PluginSetup Subscribing(uint64_t id, uint64_t mask);
 
 class CapturingCore : public dvrcore {
  public:
@@ -113,7 +113,7 @@ class BusTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  PLUGININFO& AddPlugin(int slot, PluginSpec spec);
+  PLUGININFO& AddPlugin(int slot, PluginSetup setup);
   // Raises through the plug-ins' callback; returns result (preset 0).
   static int32_t Raise(_EventParmsIn record);
   // The broadcast loop on a thread of its own, standing in for the main thread.

@@ -65,7 +65,7 @@ TEST_F(EntryTest, AfterTheStopOrdinaryEventsAreRefusedButLogTextsStillPrinted) {
 }
 
 TEST_F(EntryTest, NegativeLengthIsRefusedWithoutCopyingQueueingOrCountingAdmission) {
-  PluginSpec reader = Subscribing(0x10000, kAll);
+  PluginSetup reader = Subscribing(0x10000, kAll);
   reader.wantsReader = true;
   AddPlugin(0, reader);
   const char text[] = "abc";

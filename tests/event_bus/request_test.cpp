@@ -20,10 +20,10 @@ constexpr uint64_t kHandle = 0x77;
 class RequestTest : public BusTest {
  protected:
   PLUGININFO& AddReader(int slot, uint64_t id, uint64_t mask = kAll) {
-    PluginSpec spec = Subscribing(id, mask);
-    spec.wantsReader = true;
-    spec.wantsWrite = false;
-    return AddPlugin(slot, spec);
+    PluginSetup setup = Subscribing(id, mask);
+    setup.wantsReader = true;
+    setup.wantsWrite = false;
+    return AddPlugin(slot, setup);
   }
   static _EventParmsIn Request(uint64_t handle, uint64_t eventClass, uint64_t eventType, const void* data,
                                int32_t length) {
@@ -58,7 +58,7 @@ TEST_F(RequestTest, OnlyMatchingReadersGetAThreadEachWithItsOwnCopy) {
   AddReader(0, kReaderA);
   AddReader(1, kReaderB, 0x800000);  // request key of type bit 24 is bit 23
   AddPlugin(2, Subscribing(kNoReader, kAll));  // matches, but wants no reader
-  PluginSpec noEntry = Subscribing(0x50000, kAll);
+  PluginSetup noEntry = Subscribing(0x50000, kAll);
   noEntry.wantsReader = true;
   noEntry.entries = kWrite | kIoctl;  // no Read to call
   AddPlugin(3, noEntry);
@@ -175,7 +175,7 @@ TEST_F(RequestTest, RequestHandleIsRefusedOutsideItsRequestThread) {
 TEST_F(RequestTest, SecondPayloadWaitsUntilTheFirstIsFreedEventsWithoutPayloadDoNot) {
   AddReader(0, kReaderA);
   // The writer retains every payload; the test releases it.
-  PluginSpec writer = Subscribing(kWriter, kAll);
+  PluginSetup writer = Subscribing(kWriter, kAll);
   AddPlugin(1, writer);
   std::mutex mutex;
   std::vector<void*> retained;  // guarded by mutex
@@ -289,11 +289,11 @@ class NoNewThreads {
 };
 
 TEST_F(RequestTest, RequestThreadThatCannotStartIsLoggedAndTheOthersAreStillTried) {
-  PluginSpec first = Subscribing(kReaderA, kAll);
+  PluginSetup first = Subscribing(kReaderA, kAll);
   first.wantsReader = true;
   first.fileName = "first.so";
   PLUGININFO& a = AddPlugin(0, first);
-  PluginSpec second = Subscribing(kReaderB, kAll);
+  PluginSetup second = Subscribing(kReaderB, kAll);
   second.wantsReader = true;
   second.fileName = "second.so";
   PLUGININFO& b = AddPlugin(1, second);

@@ -116,8 +116,8 @@ TEST(BufferHoldersTest, OnlyTheRemovalOfTheLastEntryAsksForTheFree) {
 }
 
 TEST_F(RetentionTest, LeakReportNamesEveryRetainedBufferInAddressOrder) {
-  PluginSpec spec = Subscribing(0x1234ABCD0000ULL, kAll);
-  AddPlugin(0, spec);
+  PluginSetup setup = Subscribing(0x1234ABCD0000ULL, kAll);
+  AddPlugin(0, setup);
   std::vector<void*> kept;
   Fake(0).onWrite = [&](_WriteParmsIn* in, _WriteParmsOut* out) {
     out->retained = 1;

@@ -46,7 +46,7 @@ class StressTest : public BusTest {
 TEST_F(StressTest, NothingIsLostFreedTwiceOrLeaked) {
   AddPlugin(0, Subscribing(kKeeper, kAll));
   AddPlugin(1, Subscribing(kCounter, kAll));
-  PluginSpec reader = Subscribing(kReader, kAll);
+  PluginSetup reader = Subscribing(kReader, kAll);
   reader.wantsReader = true;
   reader.wantsWrite = false;
   AddPlugin(2, reader);

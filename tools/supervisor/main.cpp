@@ -80,8 +80,8 @@ void SendStop(int link) {
   Send(link, supervisor::BuildPacket(0, supervisor::kCommandStop, 0, ""));
 }
 
-void SendSpec(int link, const supervisor::SendSpec& spec) {
-  Send(link, supervisor::BuildPacket(supervisor::TargetForIndex(spec.index), spec.command, 0, spec.payload));
+void SendOrder(int link, const supervisor::SendOrder& order) {
+  Send(link, supervisor::BuildPacket(supervisor::TargetForIndex(order.index), order.command, 0, order.payload));
 }
 
 // One line of standard input (see the help text for the format).
@@ -92,12 +92,12 @@ void HandleLine(int link, const std::string& line) {
     return;
   }
   std::string error;
-  const auto spec = supervisor::ParseSendSpec(line, error);
-  if (!spec) {
+  const auto order = supervisor::ParseSendOrder(line, error);
+  if (!order) {
     std::fprintf(stderr, "dvrcore-supervisor: ignored input line: %s\n", error.c_str());
     return;
   }
-  SendSpec(link, *spec);
+  SendOrder(link, *order);
 }
 
 // Prints one packet that has arrived; false at the end of the link.
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
   identity.push_back('\0');
   identity += DVRCORE_SUPERVISOR_VERSION;
   Send(link, supervisor::BuildPacket(0, supervisor::kCommandIdentity, 0, identity));
-  for (const auto& spec : options->sends) SendSpec(link, spec);
+  for (const auto& order : options->sends) SendOrder(link, order);
 
   std::optional<int> ended;
   RunLoop(link, signals, core, ended);

@@ -21,24 +21,24 @@ bool ParseNumber(const std::string& text, uint64_t limit, uint32_t& value) {
 
 }  // namespace
 
-std::optional<SendSpec> ParseSendSpec(const std::string& text, std::string& error) {
+std::optional<SendOrder> ParseSendOrder(const std::string& text, std::string& error) {
   const auto first = text.find(':');
   const auto second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
   if (second == std::string::npos) {
     error = "expected INDEX:COMMAND:PAYLOAD, got '" + text + "'";
     return std::nullopt;
   }
-  SendSpec spec;
-  if (!ParseNumber(text.substr(0, first), 0xFFF, spec.index)) {
+  SendOrder order;
+  if (!ParseNumber(text.substr(0, first), 0xFFF, order.index)) {
     error = "bad plug-in index in '" + text + "' (0 to 4095)";
     return std::nullopt;
   }
-  if (!ParseNumber(text.substr(first + 1, second - first - 1), 0xFFFFFFFFu, spec.command)) {
+  if (!ParseNumber(text.substr(first + 1, second - first - 1), 0xFFFFFFFFu, order.command)) {
     error = "bad command in '" + text + "' (0 to 4294967295)";
     return std::nullopt;
   }
-  spec.payload = text.substr(second + 1);
-  return spec;
+  order.payload = text.substr(second + 1);
+  return order;
 }
 
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
@@ -65,12 +65,12 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     } else if (arg == "--send") {
       const char* v = value("--send");
       if (v == nullptr) return std::nullopt;
-      auto spec = ParseSendSpec(v, error);
-      if (!spec) {
+      auto order = ParseSendOrder(v, error);
+      if (!order) {
         error = "--send: " + error;
         return std::nullopt;
       }
-      options.sends.push_back(std::move(*spec));
+      options.sends.push_back(std::move(*order));
     } else {
       error = "unknown argument '" + arg + "'";
       return std::nullopt;

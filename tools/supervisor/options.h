@@ -13,7 +13,7 @@ namespace supervisor {
 
 // A packet for one plug-in, as given by "--send INDEX:COMMAND:PAYLOAD" or by
 // one input line of the same form.
-struct SendSpec {
+struct SendOrder {
   uint32_t index = 0;    // plug-in index, 0..4095 (bits 20-31 of target)
   uint32_t command = 0;
   std::string payload;   // sent as it stands, without a terminating zero byte
@@ -22,13 +22,13 @@ struct SendSpec {
 struct Options {
   std::string corePath;     // empty: beside the supervisor, ../bin/dvrcore
   std::string workingDir;   // empty: the current directory
-  std::vector<SendSpec> sends;
+  std::vector<SendOrder> sends;
   bool help = false;
 };
 
 // Parses "INDEX:COMMAND:PAYLOAD"; INDEX and COMMAND are decimal or 0x-prefixed
 // hexadecimal. On failure returns nothing and sets `error`.
-std::optional<SendSpec> ParseSendSpec(const std::string& text, std::string& error);
+std::optional<SendOrder> ParseSendOrder(const std::string& text, std::string& error);
 
 // Parses the arguments after the program name. On failure returns nothing
 // and sets `error`.
