@@ -9,9 +9,12 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+
+#include <algorithm>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
@@ -255,6 +258,7 @@ void CoreProcess::Reap() {
 
 bool CoreProcess::Signal(int sig) {
   std::lock_guard<std::mutex> lock(statusMutex_);
+  lastSignal_ = sig;
   return !reaped_ && kill(pid_, sig) == 0;
 }
 
@@ -271,7 +275,21 @@ ExitStatus CoreProcess::WaitForExit(std::chrono::milliseconds timeout) {
   ExitStatus status;
   {
     std::unique_lock<std::mutex> lock(statusMutex_);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer runs a signal handler only once the receiving thread
+    // passes through its runtime, and a signal that lands just as a thread
+    // goes to sleep can wait there for good. The core takes only the first
+    // stop signal and ignores the rest, so repeating the one the test sent
+    // changes nothing but the delivery.
+    const auto deadline = Clock::now() + timeout;
+    while (!statusChanged_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::seconds(2)),
+                                      [this] { return reaped_; })) {
+      if (Clock::now() >= deadline) return ExitStatus::Running();
+      if (lastSignal_ != 0) kill(pid_, lastSignal_);
+    }
+#else
     if (!statusChanged_.wait_for(lock, timeout, [this] { return reaped_; })) return ExitStatus::Running();
+#endif
     status = status_;
   }
   output_.WaitForClose(Clock::now() + kOutputGrace);

@@ -131,6 +131,7 @@ class CoreProcess {
   // while reaped_ is false its pid cannot have been reused.
   bool reaped_ = false;
   ExitStatus status_;  // guarded by statusMutex_
+  int lastSignal_ = 0;  // guarded by statusMutex_; the last signal Signal() sent
 
   std::thread reader_;
   std::thread reaper_;
