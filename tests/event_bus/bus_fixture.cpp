@@ -63,15 +63,6 @@ constexpr std::array<EntryTable, kSlots> kEntries = MakeEntries(std::make_index_
 
 }  // namespace
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 FakePlugin& Fake(int slot) { return g_fakes.at(static_cast<std::size_t>(slot)); }
 
 std::size_t FakePlugin::WriteCount() {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "tests/harness/wait.h"
 #include "tests/support/test_access.h"
 
 namespace bus_test {
@@ -30,7 +31,9 @@ using namespace std::chrono_literals;
 using Access = DvrcoreTestAccess;
 
 // Waits until pred() holds, at most `limit`. True when it held.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms);
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+  return dvrtest::WaitUntil(pred, limit);
+}
 
 struct WriteCall {
   _WriteParmsIn in;
