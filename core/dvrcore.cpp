@@ -60,6 +60,9 @@ dvrcore::~dvrcore() {
   // sourceNames, OutputLog) is still intact; members are released afterwards in
   // reverse declaration order: the socket and the timer before the I/O service.
   ReportLeaks();
+  // A stop that came in the middle of a burst of reads leaves the socket
+  // released from the I/O service; ipcSocket would not close it.
+  if (ipcUnwatched != -1) close(ipcUnwatched);
   // Records still queued were never broadcast (a start refused by Initialize
   // leaves its log lines here); their payloads are the core's own copies.
   for (const _EventParmsIn& record : eventQueue) free(record.data);

@@ -127,6 +127,11 @@ class dvrcore {
   void ContinueIpcRead(bool burst);                                               // I/O thread
   // A read made at once, without waiting. False: nothing to read now (or no socket).
   bool ReadIpcNow(boost::system::error_code& error, std::size_t& bytes);        // I/O thread
+  // The socket is registered with the I/O service ("watched") whenever the link
+  // may wait for it; only a long burst of reads runs with it released. WatchIpc
+  // registers it again if need be; false when there is no channel (any more).
+  bool WatchIpc();                                                  // I/O thread
+  void UnwatchIpc();                                                // I/O thread
   void QueueIpc(void* data, std::size_t length);                    // I/O thread
   void SendIpc();                                                   // I/O thread
   void FreeUnsentIpc();                                             // main thread, after the join
@@ -142,6 +147,10 @@ class dvrcore {
   boost::asio::io_context ioService;
   boost::asio::steady_timer monitorTimer;             // I/O thread (armed by the main thread before it runs)
   boost::asio::generic::seq_packet_protocol::socket ipcSocket;  // I/O thread; see ipcOpen
+  // The supervisor socket's descriptor while it is released from the I/O
+  // service (see WatchIpc), -1 otherwise; the channel is present while either
+  // this or ipcSocket holds it. Closed by the destructor if still held.
+  int ipcUnwatched = -1;                                // I/O thread only
   // True while the supervisor socket is open. Read by any thread raising a
   // message for the supervisor; changed once (true -> false) on the I/O thread.
   std::atomic<bool> ipcOpen{false};

@@ -14,7 +14,15 @@
 // offered the free tail of the buffer as the posted read is), so a burst
 // costs no turn of the I/O service per packet; the next posted read follows
 // when the socket has nothing more.
+//
+// A burst that fills a whole turn is read on with the socket released from
+// the I/O service (ipcUnwatched holds it meanwhile): while the socket is
+// registered, every packet the daemon writes also runs the I/O service's
+// wake-up on the daemon's side, paid per packet for nothing while this thread
+// is reading anyway. The socket is registered again as soon as the link may
+// wait for it: when a read finds nothing, and before a write is started.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
 #include <cerrno>
@@ -107,12 +115,13 @@ constexpr int64_t kBurstCompletionNs = 20000;
 }  // namespace
 
 bool dvrcore::ReadIpcNow(boost::system::error_code& error, std::size_t& bytes) {
-  if (!ipcSocket.is_open()) return false;
+  const int descriptor = ipcUnwatched != -1 ? ipcUnwatched : ipcSocket.native_handle();
+  if (descriptor == -1) return false;
   // A plain recv: it never blocks (MSG_DONTWAIT), and it spares the message
   // header that the I/O service's own reads pass for the out flags, which
   // nothing here reads.
-  const ssize_t got = ::recv(ipcSocket.native_handle(), receiveBuffer.data() + receiveFill,
-                             receiveBuffer.size() - receiveFill, MSG_DONTWAIT);
+  const ssize_t got =
+      ::recv(descriptor, receiveBuffer.data() + receiveFill, receiveBuffer.size() - receiveFill, MSG_DONTWAIT);
   if (got >= 0) {
     error.clear();
     bytes = static_cast<std::size_t>(got);
@@ -140,10 +149,41 @@ void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t byte
 void dvrcore::ContinueIpcRead(bool burst) {
   boost::system::error_code error;
   std::size_t bytes = 0;
-  for (int reads = 0; burst && reads < kReadsPerTurn && ReadIpcNow(error, bytes); ++reads) {
+  int reads = 0;
+  for (; burst && reads < kReadsPerTurn && ReadIpcNow(error, bytes); ++reads) {
     if (!HandleIpcRead(error, bytes)) return;
   }
-  ReadIpc();
+  if (reads == kReadsPerTurn) {
+    // Packets were waiting for a whole turn: a long burst, read on unwatched.
+    // The next turn comes behind what the plug-ins have posted meanwhile.
+    UnwatchIpc();
+    boost::asio::post(ioService, [this] { ContinueIpcRead(true); });
+    return;
+  }
+  if (WatchIpc()) ReadIpc();
+}
+
+bool dvrcore::WatchIpc() {
+  if (ipcUnwatched == -1) return ipcSocket.is_open();
+  boost::system::error_code error;
+  ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), ipcUnwatched, error);
+  if (error) {
+    // The I/O service cannot take the socket back, so the link could never
+    // wait for it again: it ends as a failed socket does.
+    HandleIpcRead(error, 0);
+    return false;
+  }
+  ipcUnwatched = -1;
+  return true;
+}
+
+void dvrcore::UnwatchIpc() {
+  // While the send queue holds a message a write is in progress, and it may be
+  // waiting for the socket through the I/O service.
+  if (!ipcSocket.is_open() || !sendQueue.empty()) return;
+  boost::system::error_code error;
+  const int descriptor = ipcSocket.release(error);
+  if (!error) ipcUnwatched = descriptor;
 }
 
 bool dvrcore::HandleIpcRead(const boost::system::error_code& error, std::size_t bytes) {
@@ -162,7 +202,12 @@ bool dvrcore::HandleIpcRead(const boost::system::error_code& error, std::size_t 
     // Such a failure changes nothing for the stop; it is worth a warning, not
     // a critical line.
     boost::system::error_code closeError;
-    ipcSocket.close(closeError);
+    if (ipcUnwatched != -1) {
+      if (::close(ipcUnwatched) != 0) closeError.assign(errno, boost::system::system_category());
+      ipcUnwatched = -1;
+    } else {
+      ipcSocket.close(closeError);
+    }
     if (closeError) {
       LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "failed to close ipc pipe: %s",
                  closeError.message().c_str());

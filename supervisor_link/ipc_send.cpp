@@ -40,7 +40,8 @@ constexpr unsigned kWritesPerCall = 16;
 }  // namespace
 
 void dvrcore::SendIpc() {
-  if (sendQueue.empty() || !ipcSocket.is_open()) return;
+  // The write may have to wait for the socket: it must be watched.
+  if (sendQueue.empty() || !WatchIpc()) return;
 
   // Writes the front message from `written` on, as socket writes of at most
   // IPC_MAX_PACKET bytes (each one packet for the daemon), then the messages

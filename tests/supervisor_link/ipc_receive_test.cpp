@@ -1,9 +1,14 @@
 // The receive path in process: packets written on the daemon's end of a real
 // socket pair, read by the core's own read handler on its I/O service thread,
 // delivered to fake plug-ins.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -309,6 +314,106 @@ TEST_F(CloseFailureTest, FailingCloseStillLeavesTheChannelAbsent) {
   EXPECT_FALSE(Access::ipcSocket(*core).is_open());
   EXPECT_TRUE(Access::stopRequested(*core).load());
   EXPECT_TRUE(Access::supervisorDisconnected(*core).load());
+}
+
+// A long burst, driven on the test thread as the I/O service thread: the
+// packets are all waiting before the first read, so the reads made at once
+// fill a whole turn and the rest of the burst is read with the socket
+// released from the I/O service.
+class BurstTest : public LinkFixture {
+ protected:
+  static constexpr int kBurst = 100;  // more than one turn of reads
+
+  void SetUp() override {
+    LinkFixture::SetUp();
+    AddPlugin(kFirstId, "first.so", 1);
+    socket = Access::ipcSocket(*core).native_handle();
+    for (int i = 0; i < kBurst; ++i) Write(Packet(kShared, 40, 0, std::to_string(i)));
+  }
+
+  // Runs the handlers that are ready now (a pending read is not one).
+  void Poll() {
+    auto& io = Access::ioService(*core);
+    io.restart();
+    io.poll();
+  }
+
+  // After the first turn: part of the burst delivered, the socket released.
+  void ExpectFirstTurnReadUnwatched() {
+    Access::ContinueIpcRead(*core, true);
+    const std::size_t firstTurn = Ioctls().Calls().size();
+    EXPECT_GT(firstTurn, 0u);
+    EXPECT_LT(firstTurn, static_cast<std::size_t>(kBurst));
+    EXPECT_FALSE(Access::ipcSocket(*core).is_open());
+    EXPECT_EQ(Access::ipcUnwatched(*core), socket);
+    EXPECT_TRUE(Access::ipcOpen(*core).load());
+  }
+
+  void ExpectBurstDeliveredInOrder() {
+    const auto calls = Ioctls().Calls();
+    ASSERT_EQ(calls.size(), static_cast<std::size_t>(kBurst));
+    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(calls[i].bytes, Packet(kShared, 40, 0, std::to_string(i)));
+  }
+
+  static bool Closed(int descriptor) { return fcntl(descriptor, F_GETFD) == -1 && errno == EBADF; }
+
+  int socket = -1;
+};
+
+TEST_F(BurstTest, IsReadWholeWhileAnswersGoOutAndTheLinkWaitsAgainAfterIt) {
+  ExpectFirstTurnReadUnwatched();
+
+  // An answer raised meanwhile needs the socket watched: it may have to wait.
+  char* answer = static_cast<char*>(std::malloc(16));
+  std::memcpy(answer, Header(16, 0, 41).data(), 16);
+  Access::QueueIpc(*core, answer, 16);
+  EXPECT_TRUE(Access::ipcSocket(*core).is_open());
+  EXPECT_EQ(Access::ipcUnwatched(*core), -1);
+
+  Poll();  // the answer's completion, then the rest of the burst
+  ExpectBurstDeliveredInOrder();
+  std::string got(64, '\0');
+  ASSERT_EQ(recv(peer, got.data(), got.size(), MSG_DONTWAIT), 16);
+  EXPECT_EQ(got.substr(0, 16), Header(16, 0, 41));
+  EXPECT_TRUE(Access::sendQueue(*core).empty());
+
+  // Nothing waits any more: the link waits for the next packet through the
+  // I/O service again, and it arrives.
+  EXPECT_TRUE(Access::ipcSocket(*core).is_open());
+  const std::string late = Packet(kShared, 42, 0, "late");
+  Write(late);
+  auto& io = Access::ioService(*core);
+  io.restart();
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (Ioctls().Calls().size() == static_cast<std::size_t>(kBurst) && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(milliseconds(100));
+  }
+  const auto calls = Ioctls().Calls();
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(kBurst) + 1);
+  EXPECT_EQ(calls.back().bytes, late);
+  EXPECT_EQ(core->Count("ipc"), 0u) << ::testing::PrintToString(core->Lines());
+}
+
+TEST_F(BurstTest, DaemonClosingDuringTheBurstEndsTheLinkAfterItsLastPacket) {
+  ClosePeer();
+  ExpectFirstTurnReadUnwatched();
+  Poll();
+
+  ExpectBurstDeliveredInOrder();
+  EXPECT_EQ(core->Count("kestruned ipc pipe disconnected"), 1u);
+  EXPECT_EQ(core->Count("close"), 0u) << ::testing::PrintToString(core->Lines());
+  EXPECT_FALSE(Access::ipcOpen(*core).load());
+  EXPECT_FALSE(Access::ipcSocket(*core).is_open());
+  EXPECT_EQ(Access::ipcUnwatched(*core), -1);
+  EXPECT_TRUE(Closed(socket));
+  EXPECT_TRUE(Access::supervisorDisconnected(*core).load());
+}
+
+TEST_F(BurstTest, CoreDestroyedDuringTheBurstClosesTheSocket) {
+  ExpectFirstTurnReadUnwatched();
+  Access::loadedPlugins(*core).Clear();
+  core.reset();
+  EXPECT_TRUE(Closed(socket));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ struct DvrcoreTestAccess {
   static auto& monitorTimer(dvrcore& core) { return core.monitorTimer; }
   static auto& ipcSocket(dvrcore& core) { return core.ipcSocket; }
   static auto& ipcOpen(dvrcore& core) { return core.ipcOpen; }
+  static auto& ipcUnwatched(dvrcore& core) { return core.ipcUnwatched; }
   static auto& sendQueue(dvrcore& core) { return core.sendQueue; }
   static auto& sendStalled(dvrcore& core) { return core.sendStalled; }
   static auto& receiveBuffer(dvrcore& core) { return core.receiveBuffer; }
@@ -58,6 +59,7 @@ struct DvrcoreTestAccess {
   static void ApplySettingsUpdate(dvrcore& core, const std::string& text) { core.ApplySettingsUpdate(text); }
   static void QueueIpc(dvrcore& core, void* data, std::size_t length) { core.QueueIpc(data, length); }
   static void OnIpcRead(dvrcore& core, const boost::system::error_code& e, std::size_t n) { core.OnIpcRead(e, n); }
+  static void ContinueIpcRead(dvrcore& core, bool burst) { core.ContinueIpcRead(burst); }
   static void OnMonitorTimer(dvrcore& core, const boost::system::error_code& e) { core.OnMonitorTimer(e); }
   static void SetMemoryLow(dvrcore& core, bool low) { core.SetMemoryLow(low); }
   static bool LogGate(dvrcore& core, const _EventParmsIn& in, _EventParmsOut* out) { return core.LogGate(in, out); }
