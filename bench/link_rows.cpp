@@ -3,13 +3,16 @@
 // process as its supervisor; the baseline side is a forked process on a fresh
 // socketpair(AF_UNIX, SOCK_SEQPACKET) that answers the same packets with one
 // blocking call per packet. The batches below are the same code for both.
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -187,6 +190,7 @@ void BaselinePeer(int link) {
 // --- the two sides -------------------------------------------------------------
 
 int g_coreLink = -1;  // the running core's supervisor end, while the rows run
+const cpu_set_t* g_peerCpus = nullptr;  // where the core and the baseline peers run, while the rows run
 
 void RunLinkBatches(benchmark::State& state, const LinkRow& row, int link, uint32_t target) {
   for (auto _ : state) {
@@ -205,12 +209,57 @@ void ProgramLink(benchmark::State& state, const LinkRow* row) {
 }
 
 void BaselineLink(benchmark::State& state, const LinkRow* row) {
-  ForkedPeer peer(BaselinePeer);
+  ForkedPeer peer(BaselinePeer, g_peerCpus);
   RunLinkBatches(state, *row, peer.Link(), 0);
   if (peer.Finish() != 0 && !state.error_occurred()) state.SkipWithError("baseline peer failed");
 }
 
+// Confines the calling thread, and so every process it starts from now on,
+// to a set of CPUs; the thread's own set is restored on destruction.
+class CpuConfinement {
+ public:
+  explicit CpuConfinement(const cpu_set_t& cpus) {
+    saved_ = sched_getaffinity(0, sizeof previous_, &previous_) == 0;
+    if (saved_) sched_setaffinity(0, sizeof cpus, &cpus);
+  }
+  ~CpuConfinement() {
+    if (saved_) sched_setaffinity(0, sizeof previous_, &previous_);
+  }
+  CpuConfinement(const CpuConfinement&) = delete;
+  CpuConfinement& operator=(const CpuConfinement&) = delete;
+
+ private:
+  cpu_set_t previous_;
+  bool saved_ = false;
+};
+
 }  // namespace
+
+// On a virtual machine whose CPUs sit on host cores of their own, where the
+// scheduler puts the two ends of the socket (one CPU or two, and which two)
+// changes the time per packet from one repetition to the next. With the ends
+// placed alike for both sides, on CPUs of their own, the figures compare the
+// two sides instead. (Load on the host still comes and goes: see README.md.)
+LinkCpus LinkRowCpus() {
+  LinkCpus cpus;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  CPU_ZERO(&cpus.supervisor);
+  CPU_ZERO(&cpus.peer);
+  cpus.description = "any CPU";
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 4) return cpus;
+  std::vector<int> last;  // the last three allowed, highest first
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && last.size() < 3; --cpu) {
+    if (CPU_ISSET(cpu, &allowed)) last.push_back(cpu);
+  }
+  CPU_SET(last[2], &cpus.supervisor);
+  CPU_SET(last[1], &cpus.peer);
+  CPU_SET(last[0], &cpus.peer);
+  cpus.any = false;
+  cpus.description = "supervisor end on CPU " + std::to_string(last[2]) + ", core or baseline peer on CPUs " +
+                     std::to_string(last[1]) + " and " + std::to_string(last[0]);
+  return cpus;
+}
 
 void RunLinkRows(const Options& options, Results& results, Collector& collector) {
   std::vector<const LinkRow*> rows;
@@ -230,10 +279,15 @@ void RunLinkRows(const Options& options, Results& results, Collector& collector)
   }
   if (rows.empty()) return;
 
+  const LinkCpus cpus = LinkRowCpus();
+  std::optional<CpuConfinement> confined;
+  if (!cpus.any) confined.emplace(cpus.supervisor);
+  g_peerCpus = cpus.any ? nullptr : &cpus.peer;
+
   // One core for all rows, fully started (its broadcast loop runs) first.
   Stage stage;
   stage.Add(DVRCORE_BENCH_PLUGIN_DIR "/bench_link.so", stage.Plugins(), "bench_link.so");
-  LinkedProcess core(stage.Core(), stage.Work());
+  LinkedProcess core(stage.Core(), stage.Work(), g_peerCpus);
   std::vector<uint8_t> reply(IPC_MAX_PACKET);
   const std::vector<uint8_t> identity = IdentityPacket();
   const bool started = SendPacket(core.Link(), identity.data(), identity.size()) &&
@@ -247,6 +301,7 @@ void RunLinkRows(const Options& options, Results& results, Collector& collector)
     RunInterleaved(collector, row->id, row->count, options.repetitions);
   }
   g_coreLink = -1;
+  g_peerCpus = nullptr;
   const std::vector<uint8_t> stop = StopPacket();
   SendPacket(core.Link(), stop.data(), stop.size());
   if (core.Wait() != 0) {

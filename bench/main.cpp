@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
 
   bench::Results results;
   bench::Collector collector(results);
-  std::fprintf(out, "dvrcore-bench: %ld cores online, %d interleaved repetitions per side\n", bench::CoreCount(),
-               options.repetitions);
+  std::fprintf(out, "dvrcore-bench: %ld cores online, %d interleaved repetitions per side; link rows: %s\n",
+               bench::CoreCount(), options.repetitions, bench::LinkRowCpus().description.c_str());
   std::fflush(out);
   bench::RunEventRows(options, results, collector);
   bench::RunMemoryRow(options, results);

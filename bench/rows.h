@@ -4,6 +4,8 @@
 #ifndef DVRCORE_BENCH_ROWS_H
 #define DVRCORE_BENCH_ROWS_H
 
+#include <sched.h>
+
 #include <string>
 
 #include "bench/results.h"
@@ -18,6 +20,18 @@ struct Options {
 
 // True when the row (by its first letter) is to run.
 bool Selected(const Options& options, const std::string& row);
+
+// Where the link rows (f, g) run, the same for both sides: the bench's own
+// supervisor end on one CPU, the core or the baseline peer on two others (the
+// last three CPUs this process may use). `any` when it may use fewer than
+// four: then nothing is confined.
+struct LinkCpus {
+  bool any = true;
+  cpu_set_t supervisor;
+  cpu_set_t peer;
+  std::string description;  // "supervisor on 12, peer on 13-14", or "any"
+};
+LinkCpus LinkRowCpus();
 
 // (a)-(e): the event pipeline, in process; the main thread runs the core's loop.
 void RunEventRows(const Options& options, Results& results, Collector& collector);

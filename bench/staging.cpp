@@ -63,7 +63,7 @@ int Reap(pid_t& pid) {
 
 }  // namespace
 
-LinkedProcess::LinkedProcess(const fs::path& executable, const fs::path& workDir) {
+LinkedProcess::LinkedProcess(const fs::path& executable, const fs::path& workDir, const cpu_set_t* cpus) {
   int pair[2];
   SocketPair(pair);
   // Everything the child needs is prepared before fork: after it, only calls
@@ -74,6 +74,7 @@ LinkedProcess::LinkedProcess(const fs::path& executable, const fs::path& workDir
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    if (cpus != nullptr) sched_setaffinity(0, sizeof *cpus, cpus);
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, STDOUT_FILENO);
     fcntl(pair[1], F_SETFD, 0);  // the child's end survives exec
@@ -95,12 +96,13 @@ LinkedProcess::~LinkedProcess() {
 
 int LinkedProcess::Wait() { return Reap(pid_); }
 
-ForkedPeer::ForkedPeer(void (*body)(int link)) {
+ForkedPeer::ForkedPeer(void (*body)(int link), const cpu_set_t* cpus) {
   int pair[2];
   SocketPair(pair);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    if (cpus != nullptr) sched_setaffinity(0, sizeof *cpus, cpus);
     close(pair[0]);
     body(pair[1]);
     _exit(0);

@@ -17,6 +17,7 @@
 #ifndef DVRCORE_BENCH_STAGING_H
 #define DVRCORE_BENCH_STAGING_H
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -48,8 +49,10 @@ class Stage {
 
 class LinkedProcess {
  public:
-  // Starts `executable` from `workDir`. Failures throw std::runtime_error.
-  LinkedProcess(const std::filesystem::path& executable, const std::filesystem::path& workDir);
+  // Starts `executable` from `workDir`, on `cpus` if given. Failures throw
+  // std::runtime_error.
+  LinkedProcess(const std::filesystem::path& executable, const std::filesystem::path& workDir,
+                const cpu_set_t* cpus = nullptr);
   // Kills and reaps the process if it still runs.
   ~LinkedProcess();
   LinkedProcess(const LinkedProcess&) = delete;
@@ -66,10 +69,11 @@ class LinkedProcess {
 };
 
 // A forked copy of this process on the other end of a fresh socket pair,
-// running `body(its end)` and then _exit(0). The bench keeps Link().
+// running `body(its end)` (on `cpus` if given) and then _exit(0). The bench
+// keeps Link().
 class ForkedPeer {
  public:
-  explicit ForkedPeer(void (*body)(int link));
+  explicit ForkedPeer(void (*body)(int link), const cpu_set_t* cpus = nullptr);
   ~ForkedPeer();
   ForkedPeer(const ForkedPeer&) = delete;
   ForkedPeer& operator=(const ForkedPeer&) = delete;
