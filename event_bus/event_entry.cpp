@@ -25,9 +25,14 @@ struct FreeBuffer {
 int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   const uint64_t eventClass = in->eventClass;
 
-  // A holder gives back a buffer it retained.
+  // A holder gives back a buffer it retained. The core's own ID names the
+  // broadcast loop's reference, which only the loop gives back: a release in
+  // that name removes nothing (otherwise the payload could be freed under the
+  // plug-ins still to receive it, or never freed at all).
   if (eventClass == EVENT_RELEASE) {
-    if (bufferHolders.RemoveHolder(in->data, in->source)) requests.FreePayload(in->data);
+    if (in->source != CORE_SOURCE_ID && bufferHolders.RemoveHolder(in->data, in->source)) {
+      requests.FreePayload(in->data);
+    }
     out->result = EVENT_RESULT_OK;
     return 0;
   }

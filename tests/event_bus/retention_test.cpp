@@ -49,6 +49,38 @@ TEST_F(RetentionTest, ReleaseDuringTheDeliveryFreesOnlyWhenTheLoopLetsGo) {
   EXPECT_EQ(Holders(), 0u);  // freed when the loop dropped its reference
 }
 
+// A plug-in that gives a buffer back in the core's name cannot take away the
+// loop's reference: the record still reaches the plug-ins after it, and the
+// payload is freed exactly once, when its last real holder lets go.
+TEST_F(RetentionTest, ReleaseInTheCoresNameLeavesTheLoopsReference) {
+  constexpr uint64_t kC = 0x30000;
+  AddPlugin(0, Subscribing(kA, kAll));
+  AddPlugin(1, Subscribing(kB, kAll));
+  AddPlugin(2, Subscribing(kC, kAll));
+  Fake(0).onWrite = [](_WriteParmsIn*, _WriteParmsOut* out) {
+    out->retained = 1;
+    return 0;
+  };
+  std::size_t holdersAfterReleases = 0;
+  Fake(1).onWrite = [&](_WriteParmsIn* in, _WriteParmsOut*) {
+    EXPECT_EQ(Raise(Release(in->data, CORE_SOURCE_ID)), 0);
+    EXPECT_EQ(Raise(Release(in->data, kA)), 0);
+    holdersAfterReleases = Holders();
+    return 0;
+  };
+  std::string seenByC;
+  Fake(2).onWrite = [&](_WriteParmsIn* in, _WriteParmsOut*) {
+    seenByC.assign(static_cast<const char*>(in->data), static_cast<std::size_t>(in->length));
+    return 0;
+  };
+  const std::string text = "still the loop's";
+  ASSERT_EQ(Raise(Event(kSource, EVENT_CLASS_4, 0, text.data(), static_cast<int32_t>(text.size()))), 0);
+  DrainNow();
+  EXPECT_EQ(holdersAfterReleases, 2u);  // the loop's own and B's
+  EXPECT_EQ(seenByC, text);
+  EXPECT_EQ(Holders(), 0u);
+}
+
 TEST_F(RetentionTest, RetainedPayloadOutlivesTheDeliveryUntilItsLastHolderReleases) {
   AddPlugin(0, Subscribing(kA, kAll));
   AddPlugin(1, Subscribing(kB, kAll));
