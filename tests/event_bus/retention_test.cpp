@@ -2,6 +2,8 @@
 // reference during a delivery, and the leak report.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 
 #include "event_bus/buffer_holders.h"
 #include "tests/event_bus/bus_fixture.h"
@@ -16,33 +18,43 @@ constexpr uint64_t kSource = 0x90000;
 class RetentionTest : public BusTest {
  protected:
   std::size_t Holders() { return Access::bufferHolders(*core).Size(); }
+
+  // One record of `text` through A (which retains it), B (which runs duringB
+  // with the buffer inside its Write, while the record is still on its way to
+  // C) and C; returns what C saw.
+  std::string DeliverPastARetainer(const std::string& text, std::function<void(void*)> duringB) {
+    constexpr uint64_t kC = 0x30000;
+    AddPlugin(0, Subscribing(kA, kAll));
+    AddPlugin(1, Subscribing(kB, kAll));
+    AddPlugin(2, Subscribing(kC, kAll));
+    Fake(0).onWrite = [](_WriteParmsIn*, _WriteParmsOut* out) {
+      out->retained = 1;
+      return 0;
+    };
+    Fake(1).onWrite = [duringB](_WriteParmsIn* in, _WriteParmsOut*) {
+      duringB(in->data);
+      return 0;
+    };
+    std::string seenByC;
+    Fake(2).onWrite = [&seenByC](_WriteParmsIn* in, _WriteParmsOut*) {
+      seenByC.assign(static_cast<const char*>(in->data), static_cast<std::size_t>(in->length));
+      return 0;
+    };
+    EXPECT_EQ(Raise(Event(kSource, EVENT_CLASS_4, 0, text.data(), static_cast<int32_t>(text.size()))), 0);
+    DrainNow();
+    return seenByC;
+  }
 };
 
 TEST_F(RetentionTest, ReleaseDuringTheDeliveryFreesOnlyWhenTheLoopLetsGo) {
-  constexpr uint64_t kC = 0x30000;
-  AddPlugin(0, Subscribing(kA, kAll));
-  AddPlugin(1, Subscribing(kB, kAll));
-  AddPlugin(2, Subscribing(kC, kAll));
-  Fake(0).onWrite = [](_WriteParmsIn*, _WriteParmsOut* out) {
-    out->retained = 1;
-    return 0;
-  };
   // A gives the buffer back while the same record is still on its way to B and C.
   int32_t releaseResult = -9;
   std::size_t holdersAfterRelease = 0;
-  Fake(1).onWrite = [&](_WriteParmsIn* in, _WriteParmsOut*) {
-    releaseResult = Raise(Release(in->data, kA));
-    holdersAfterRelease = Holders();
-    return 0;
-  };
-  std::string seenByC;
-  Fake(2).onWrite = [&](_WriteParmsIn* in, _WriteParmsOut*) {
-    seenByC.assign(static_cast<const char*>(in->data), static_cast<std::size_t>(in->length));
-    return 0;
-  };
   const std::string text = "shared payload";
-  ASSERT_EQ(Raise(Event(kSource, EVENT_CLASS_4, 0, text.data(), static_cast<int32_t>(text.size()))), 0);
-  DrainNow();
+  const std::string seenByC = DeliverPastARetainer(text, [&](void* data) {
+    releaseResult = Raise(Release(data, kA));
+    holdersAfterRelease = Holders();
+  });
   EXPECT_EQ(releaseResult, 0);
   EXPECT_EQ(holdersAfterRelease, 2u);  // the loop's own and B's
   EXPECT_EQ(seenByC, text);
@@ -53,29 +65,13 @@ TEST_F(RetentionTest, ReleaseDuringTheDeliveryFreesOnlyWhenTheLoopLetsGo) {
 // loop's reference: the record still reaches the plug-ins after it, and the
 // payload is freed exactly once, when its last real holder lets go.
 TEST_F(RetentionTest, ReleaseInTheCoresNameLeavesTheLoopsReference) {
-  constexpr uint64_t kC = 0x30000;
-  AddPlugin(0, Subscribing(kA, kAll));
-  AddPlugin(1, Subscribing(kB, kAll));
-  AddPlugin(2, Subscribing(kC, kAll));
-  Fake(0).onWrite = [](_WriteParmsIn*, _WriteParmsOut* out) {
-    out->retained = 1;
-    return 0;
-  };
   std::size_t holdersAfterReleases = 0;
-  Fake(1).onWrite = [&](_WriteParmsIn* in, _WriteParmsOut*) {
-    EXPECT_EQ(Raise(Release(in->data, CORE_SOURCE_ID)), 0);
-    EXPECT_EQ(Raise(Release(in->data, kA)), 0);
-    holdersAfterReleases = Holders();
-    return 0;
-  };
-  std::string seenByC;
-  Fake(2).onWrite = [&](_WriteParmsIn* in, _WriteParmsOut*) {
-    seenByC.assign(static_cast<const char*>(in->data), static_cast<std::size_t>(in->length));
-    return 0;
-  };
   const std::string text = "still the loop's";
-  ASSERT_EQ(Raise(Event(kSource, EVENT_CLASS_4, 0, text.data(), static_cast<int32_t>(text.size()))), 0);
-  DrainNow();
+  const std::string seenByC = DeliverPastARetainer(text, [&](void* data) {
+    EXPECT_EQ(Raise(Release(data, CORE_SOURCE_ID)), 0);
+    EXPECT_EQ(Raise(Release(data, kA)), 0);
+    holdersAfterReleases = Holders();
+  });
   EXPECT_EQ(holdersAfterReleases, 2u);  // the loop's own and B's
   EXPECT_EQ(seenByC, text);
   EXPECT_EQ(Holders(), 0u);
