@@ -51,8 +51,12 @@ TEST(SupervisorTool, DrivesTheCoreFromArgumentsAndInputAndStopsItOnSigterm) {
   ASSERT_TRUE(tool.WriteInput("no colons here\n"));
   EXPECT_TRUE(tool.WaitForErrorLine("ignored input line", kWaitLimit)) << tool.Transcript();
 
-  // Its identity reached the core before the plug-ins were opened.
-  EXPECT_NE(stage.ReadFile("plugins.xml").find("dvrcore-supervisor"), std::string::npos);
+  // Its identity reached the core before the plug-ins were opened. Packets
+  // can be answered before the open pass has written the status file, so
+  // wait for the file rather than read it once.
+  EXPECT_TRUE(dvrtest::WaitUntil(
+      [&] { return stage.ReadFile("plugins.xml").find("dvrcore-supervisor") != std::string::npos; }, kWaitLimit))
+      << stage.ReadFile("plugins.xml");
 
   ASSERT_EQ(kill(tool.Pid(), SIGTERM), 0);
   EXPECT_TRUE(tool.WaitForLine("sending stop", kWaitLimit)) << tool.Transcript();
