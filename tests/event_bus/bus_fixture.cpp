@@ -124,20 +124,6 @@ std::size_t CapturingCore::CountLinesContaining(const std::string& part) {
   return count;
 }
 
-_EventParmsIn Event(uint64_t source, uint64_t eventClass, uint64_t eventType, const void* data, int32_t length) {
-  _EventParmsIn record{};
-  record.size = sizeof(_EventParmsIn);
-  record.version = 1;
-  record.source = source;
-  record.eventClass = eventClass;
-  record.eventType = eventType;
-  record.data = const_cast<void*>(data);
-  record.length = length;
-  return record;
-}
-
-_EventParmsIn Release(const void* data, uint64_t holder) { return Event(holder, EVENT_RELEASE, 0, data, 0); }
-
 void BusTest::SetUp() {
   for (auto& fake : g_fakes) {
     std::lock_guard<std::mutex> lock(fake.mutex);

@@ -23,6 +23,7 @@
 
 #include "core/dvrcore.h"
 #include "tests/harness/wait.h"
+#include "tests/support/event_records.h"
 #include "tests/support/test_access.h"
 
 namespace bus_test {
@@ -105,11 +106,9 @@ class CapturingCore : public dvrcore {
   std::vector<uint64_t> levels_;    // guarded by mutex_; the level of each line
 };
 
-// An event record as a raiser builds it: size, version, the given fields, the rest 0.
-_EventParmsIn Event(uint64_t source, uint64_t eventClass, uint64_t eventType, const void* data = nullptr,
-                    int32_t length = 0);
-// A buffer release raised by `holder`.
-_EventParmsIn Release(const void* data, uint64_t holder);
+// Records as a raiser builds them.
+using dvrtest::Event;
+using dvrtest::Release;
 
 class BusTest : public ::testing::Test {
  protected:

@@ -28,6 +28,7 @@
 
 #include "event_bus/event_match.h"
 #include "tests/fuzz/fuzz_core.h"
+#include "tests/support/event_records.h"
 
 namespace {
 
@@ -104,14 +105,8 @@ int32_t ReaderRead(_ReadParmsIn* in, _ReadParmsOut*) {
   static const char payload[] = "from a request thread";
   const int events = in->data != nullptr && in->length > 0 ? static_cast<const uint8_t*>(in->data)[0] % 4 : 1;
   for (int i = 0; i < events; ++i) {
-    _EventParmsIn event{};
-    event.size = sizeof event;
-    event.version = 1;
-    event.length = static_cast<int32_t>(sizeof payload);
-    event.data = const_cast<char*>(payload);
-    event.source = kReaderId;
+    _EventParmsIn event = dvrtest::Event(kReaderId, EVENT_CLASS_4, 0, payload, sizeof payload);
     event.request = in->request;
-    event.eventClass = EVENT_CLASS_4;
     _EventParmsOut out{sizeof out, 1, 0};
     fuzz::Core().PluginEvent(&event, &out);
     if (out.result != EVENT_RESULT_OK) break;
@@ -304,12 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     kept.swap(retained);
   }
   for (const auto& [buffer, holder] : kept) {
-    _EventParmsIn release{};
-    release.size = sizeof release;
-    release.version = 1;
-    release.data = buffer;
-    release.source = holder;
-    release.eventClass = EVENT_RELEASE;
+    _EventParmsIn release = dvrtest::Release(buffer, holder);
     _EventParmsOut out{sizeof out, 1, 0};
     core.PluginEvent(&release, &out);
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/dvrcore.h"
+#include "tests/support/event_records.h"
 #include "tests/support/test_access.h"
 
 namespace {
@@ -34,12 +35,7 @@ int32_t RetainingWrite(_WriteParmsIn* in, _WriteParmsOut* out) {
 }
 
 int32_t Release(dvrcore& core, void* data, uint64_t source) {
-  _EventParmsIn in{};
-  in.size = sizeof in;
-  in.version = 1;
-  in.data = data;
-  in.source = source;
-  in.eventClass = EVENT_RELEASE;
+  _EventParmsIn in = dvrtest::Release(data, source);
   _EventParmsOut out{sizeof out, 1, 99};
   core.PluginEvent(&in, &out);
   return out.result;
@@ -65,13 +61,7 @@ class BadReleaseTest : public testing::TestWithParam<BadRelease> {
     plugin->fileName = "holder.so";
     Access::loadedPlugins(core).Add(std::move(plugin), false);
 
-    _EventParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
-    in.length = sizeof kPayload;
-    in.data = const_cast<char*>(kPayload);
-    in.source = kOtherId;
-    in.eventClass = EVENT_CLASS_4;
+    _EventParmsIn in = dvrtest::Event(kOtherId, EVENT_CLASS_4, 0, kPayload, sizeof kPayload);
     _EventParmsOut out{sizeof out, 1, 0};
     core.PluginEvent(&in, &out);
     ASSERT_EQ(out.result, EVENT_RESULT_OK);
