@@ -255,13 +255,12 @@ LinkCpus LinkRowCpus() {
   CPU_SET(last[2], &cpus.supervisor);
   CPU_SET(last[1], &cpus.peer);
   CPU_SET(last[0], &cpus.peer);
-  cpus.any = false;
   cpus.description = "supervisor end on CPU " + std::to_string(last[2]) + ", core or baseline peer on CPUs " +
                      std::to_string(last[1]) + " and " + std::to_string(last[0]);
   return cpus;
 }
 
-void RunLinkRows(const Options& options, Results& results, Collector& collector) {
+void RunLinkRows(const Options& options, const LinkCpus& cpus, Results& results, Collector& collector) {
   std::vector<const LinkRow*> rows;
   for (const LinkRow& row : kLinkRows) {
     if (!Selected(options, row.id)) continue;
@@ -279,10 +278,9 @@ void RunLinkRows(const Options& options, Results& results, Collector& collector)
   }
   if (rows.empty()) return;
 
-  const LinkCpus cpus = LinkRowCpus();
   std::optional<CpuConfinement> confined;
-  if (!cpus.any) confined.emplace(cpus.supervisor);
-  g_peerCpus = cpus.any ? nullptr : &cpus.peer;
+  if (!cpus.Any()) confined.emplace(cpus.supervisor);
+  g_peerCpus = cpus.Any() ? nullptr : &cpus.peer;
 
   // One core for all rows, fully started (its broadcast loop runs) first.
   Stage stage;

@@ -81,12 +81,13 @@ int main(int argc, char** argv) {
 
   bench::Results results;
   bench::Collector collector(results);
+  const bench::LinkCpus linkCpus = bench::LinkRowCpus();
   std::fprintf(out, "dvrcore-bench: %ld cores online, %d interleaved repetitions per side; link rows: %s\n",
-               bench::CoreCount(), options.repetitions, bench::LinkRowCpus().description.c_str());
+               bench::CoreCount(), options.repetitions, linkCpus.description.c_str());
   std::fflush(out);
   bench::RunEventRows(options, results, collector);
   bench::RunMemoryRow(options, results);
-  bench::RunLinkRows(options, results, collector);
+  bench::RunLinkRows(options, linkCpus, results, collector);
   bench::RunStartRows(options, results, collector);
   const bool met = results.Print(out);
   std::fflush(out);

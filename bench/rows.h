@@ -23,13 +23,13 @@ bool Selected(const Options& options, const std::string& row);
 
 // Where the link rows (f, g) run, the same for both sides: the bench's own
 // supervisor end on one CPU, the core or the baseline peer on two others (the
-// last three CPUs this process may use). `any` when it may use fewer than
-// four: then nothing is confined.
+// last three CPUs this process may use). When it may use fewer than four,
+// nothing is confined: both sets are empty.
 struct LinkCpus {
-  bool any = true;
   cpu_set_t supervisor;
   cpu_set_t peer;
-  std::string description;  // "supervisor on 12, peer on 13-14", or "any"
+  std::string description;  // for the header line, "supervisor end on CPU 12, ..." or "any CPU"
+  bool Any() const { return CPU_COUNT(&peer) == 0; }
 };
 LinkCpus LinkRowCpus();
 
@@ -41,7 +41,7 @@ void RunMemoryRow(const Options& options, Results& results);
 // the peak resident memory in KiB on standard error; returns the exit code.
 int MemoryChild(const std::string& side);
 // (f), (g): the supervisor link, end to end with the real executable.
-void RunLinkRows(const Options& options, Results& results, Collector& collector);
+void RunLinkRows(const Options& options, const LinkCpus& cpus, Results& results, Collector& collector);
 // (h): start-up and shutdown of the real executable with 200 plug-ins.
 void RunStartRows(const Options& options, Results& results, Collector& collector);
 
