@@ -25,8 +25,8 @@
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
-#include <cerrno>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <mutex>

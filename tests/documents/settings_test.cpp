@@ -181,8 +181,8 @@ TEST_F(Settings, UpdatesThatChangeNothingAreNeitherSavedNorPublished) {
       "<Qorv Delta=\"yes\"><Modules><Module><Plugin ID=\"327680\" LogLevel=\"30\"/></Module></Modules></Qorv>",
       "<Qorv Delta=\"1\"><Module><Plugin ID=\"327680\" LogLevel=\"30\"/></Module></Qorv>",
       "<Qorv Delta=\"1\"><Modules><Plugin ID=\"327680\" LogLevel=\"30\"/></Modules></Qorv>",
-      "<Qorv Delta=\"1\"><Modules><Module><Plugin ID=\"327680\" LogLevel=\"101\"/>"
-      "<Plugin ID=\"16711680\" LogLevel=\"30\"/><Plugin ID=\"327680\"/></Module></Modules></Qorv>",
+      ("<Qorv Delta=\"1\"><Modules><Module><Plugin ID=\"327680\" LogLevel=\"101\"/>"
+       "<Plugin ID=\"16711680\" LogLevel=\"30\"/><Plugin ID=\"327680\"/></Module></Modules></Qorv>"),
       "not xml",
       "",
   };

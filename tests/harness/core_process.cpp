@@ -9,8 +9,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-
-#include <algorithm>
 #include <termios.h>
 #include <unistd.h>
 

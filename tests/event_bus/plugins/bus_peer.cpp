@@ -29,11 +29,11 @@ namespace {
 #ifdef BUS_PEER_TALKER
 constexpr uint64_t kId = 0x110000;
 constexpr const char* kTrace = "talker.trace";
+constexpr uint64_t kHandle = 9;  // the request handle the talker raises with
 #else
 constexpr uint64_t kId = 0x120000;
 constexpr const char* kTrace = "listener.trace";
 #endif
-constexpr uint64_t kHandle = 9;
 
 PluginEventCallbackFn g_callback = nullptr;
 std::mutex g_mutex;
