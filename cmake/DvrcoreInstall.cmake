@@ -3,7 +3,7 @@
 #
 #   P/bin/dvrcore, P/bin/dvrcore-plugin-info, P/bin/dvrcore-supervisor
 #   P/bin/plugins/, P/bin/protected-plugins/    (empty: the core looks beside itself)
-#   P/include/dvrcore/dvrcore_plugin.h
+#   P/include/dvrcore/dvrcore_plugin.h, dvrcore_video.h (the first-party video record format)
 #   P/lib/cmake/dvrcore/dvrcoreConfig.cmake     (find_package(dvrcore) -> dvrcore::plugin_api)
 #   P/lib/pkgconfig/dvrcore-plugin.pc           (pkg-config --cflags dvrcore-plugin)
 #   P/share/dvrcore/examples/                   (the sample plug-ins' sources and settings)
@@ -24,7 +24,8 @@ install(DIRECTORY DESTINATION bin/protected-plugins)
 
 # The public interface: one header and an INTERFACE target that carries its
 # include directory, exported as dvrcore::plugin_api.
-install(FILES ${PROJECT_SOURCE_DIR}/plugin_api/dvrcore_plugin.h DESTINATION ${DVRCORE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/plugin_api/dvrcore_plugin.h ${PROJECT_SOURCE_DIR}/plugin_api/dvrcore_video.h
+  DESTINATION ${DVRCORE_INSTALL_INCLUDEDIR})
 set_target_properties(dvrcore_plugin_api PROPERTIES EXPORT_NAME plugin_api)
 install(TARGETS dvrcore_plugin_api EXPORT dvrcoreTargets)
 install(EXPORT dvrcoreTargets NAMESPACE dvrcore:: DESTINATION ${DVRCORE_INSTALL_CMAKEDIR})

@@ -13,6 +13,17 @@ packages=(
   libbenchmark-dev                        # Google Benchmark for bench/
   clang libclang-rt-14-dev                # libFuzzer and the sanitizer runtimes
   libcap2-bin                             # capsh/getpcaps, used by the privilege tests
+  libsystemd-dev systemd                  # the journal plug-in (sd_journal_send); journald and systemd-analyze for its tests
+  libboost-dev                            # Boost.Beast (header-only) for the status and metrics plug-in
+  nlohmann-json3-dev                      # JSON for the status endpoint and the plug-in inspector
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev  # RTSP, H.264/H.265, MP4 for the video plug-ins
+  ffmpeg                                  # ffprobe, to check recordings in the tests
+  python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-tools  # a real RTSP server for the camera tests
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+  prometheus                              # promtool, to check the metrics exposition
+  curl                                    # a real HTTP client for the endpoint tests
+  pandoc                                  # man pages from docs/man/*.md
+  gnuplot-nox                             # the bench's plots
 )
 
 missing=()
