@@ -3,7 +3,7 @@
 #
 #   P/bin/dvrcore, P/bin/dvrcore-plugin-info, P/bin/dvrcore-supervisor
 #   P/bin/plugins/, P/bin/protected-plugins/    (empty: the core looks beside itself)
-#   P/include/dvrcore/dvrcore_plugin.h, dvrcore_video.h (the first-party video record format)
+#   P/include/dvrcore/dvrcore_plugin.h, dvrcore_log.h, dvrcore_video.h
 #   P/lib/cmake/dvrcore/dvrcoreConfig.cmake     (find_package(dvrcore) -> dvrcore::plugin_api)
 #   P/lib/pkgconfig/dvrcore-plugin.pc           (pkg-config --cflags dvrcore-plugin)
 #   P/share/dvrcore/examples/                   (the sample plug-ins' sources and settings)
@@ -25,6 +25,7 @@ install(DIRECTORY DESTINATION bin/protected-plugins)
 # The public interface: one header and an INTERFACE target that carries its
 # include directory, exported as dvrcore::plugin_api.
 install(FILES ${PROJECT_SOURCE_DIR}/plugin_api/dvrcore_plugin.h ${PROJECT_SOURCE_DIR}/plugin_api/dvrcore_video.h
+  ${PROJECT_SOURCE_DIR}/plugin_api/dvrcore_log.h
   DESTINATION ${DVRCORE_INSTALL_INCLUDEDIR})
 set_target_properties(dvrcore_plugin_api PROPERTIES EXPORT_NAME plugin_api)
 install(TARGETS dvrcore_plugin_api EXPORT dvrcoreTargets)
@@ -48,8 +49,7 @@ install(FILES
 configure_file(${CMAKE_CURRENT_LIST_DIR}/dvrcore-plugin.pc.in ${CMAKE_BINARY_DIR}/cmake/dvrcore-plugin.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/cmake/dvrcore-plugin.pc DESTINATION lib/pkgconfig)
 
-# The samples as teaching material: sources, their settings files, and the
-# small logging helper they share.
+# The samples as teaching material: sources and their settings files.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
   DESTINATION share/dvrcore/examples
   FILES_MATCHING PATTERN "*.c" PATTERN "*.cpp" PATTERN "*.h" PATTERN "*.xml")

@@ -17,8 +17,8 @@
  * answered by dropping frames until the next key frame.
  *
  * Each camera is its own stream and so has its own source ID: the plug-in's
- * ID with the camera's number (1..65535) in bits 0-15. The camera's name is in
- * the header as well, for file names and log lines.
+ * ID with the camera's number in bits 0-15 (0 for a plug-in with one camera).
+ * The camera's name is in the header as well, for file names and log lines.
  *
  * Readers take the header through DvrVideoHeaderOf(), which checks the magic,
  * the version, and that every size stays inside the payload. The core copies

@@ -41,7 +41,7 @@
 #include <tinyxml.h>
 
 #include "dvrcore_plugin.h"
-#include "example_log.h"
+#include "dvrcore_log.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ int32_t SetLogLevel(const char* payload, size_t length) {
   char rest = 0;
   if (std::sscanf(text.c_str(), "%u %d %c", &index, &level, &rest) != 2 || index > 254 ||
       level < -1 || level > 100) {
-    example_log(eventCallback, kControlId, 50, "control: bad set-level payload '%s'", text.c_str());
+    dvrcore_log(eventCallback, kControlId, 50, "control: bad set-level payload '%s'", text.c_str());
     return 1;
   }
   // The core takes the index from bits 16-27 of ID, read as a 32-bit integer.
@@ -88,7 +88,7 @@ int32_t SetLogLevel(const char* payload, size_t length) {
                 "<Qorv Delta=\"1\"><Modules><Module><Plugin ID=\"%d\" LogLevel=\"%d\"/>"
                 "</Module></Modules></Qorv>",
                 static_cast<int>(index << 16), level);
-  example_log(eventCallback, kControlId, 25, "control: log level of plug-in index %u set to %d",
+  dvrcore_log(eventCallback, kControlId, 25, "control: log level of plug-in index %u set to %d",
               index, level);
   return RaiseConfiguration(update) == 0 ? 0 : 2;
 }
@@ -177,7 +177,7 @@ int32_t IOCTL(_IoctlParmsIn* in, _IoctlParmsOut* out) {
       error = SendStatus(header);
       break;
     default:
-      example_log(eventCallback, kControlId, 50, "control: unknown command %u", header.command);
+      dvrcore_log(eventCallback, kControlId, 50, "control: unknown command %u", header.command);
       error = 5;
       break;
   }

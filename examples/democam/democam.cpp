@@ -36,7 +36,7 @@
 #include <tinyxml.h>
 
 #include "dvrcore_plugin.h"
-#include "example_log.h"
+#include "dvrcore_log.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ void RunCamera() {
         needStart = false;
         if (throttled) {
           throttled = false;
-          example_log(eventCallback, kDemoCamId, 50, "democam: memory ok again, video resumed");
+          dvrcore_log(eventCallback, kDemoCamId, 50, "democam: memory ok again, video resumed");
         }
         break;
       case EVENT_RESULT_THROTTLED:
@@ -138,7 +138,7 @@ void RunCamera() {
         needStart = true;
         if (!throttled) {
           throttled = true;
-          example_log(eventCallback, kDemoCamId, 50, "democam: memory is low, pausing video");
+          dvrcore_log(eventCallback, kDemoCamId, 50, "democam: memory is low, pausing video");
         }
         next = now + kThrottleBackoff;  // back off, then retry with a start record
         break;
@@ -153,7 +153,7 @@ void RunCamera() {
     if (next < now - period) next = now;  // after a stall, no burst to catch up
     if (now >= nextSummary) {
       nextSummary = now + kSummaryEvery;
-      example_log(eventCallback, kDemoCamId, kSummaryLevel, "democam: %llu frames sent, %llu refused",
+      dvrcore_log(eventCallback, kDemoCamId, kSummaryLevel, "democam: %llu frames sent, %llu refused",
                   static_cast<unsigned long long>(sent), static_cast<unsigned long long>(refused));
     }
     lock.lock();
@@ -180,7 +180,7 @@ int32_t Open(_OpenParmsIn*, _OpenParmsOut*) {
     opened = true;
   }
   stateChanged.notify_all();
-  example_log(eventCallback, kDemoCamId, 25, "democam: %d frames of %d bytes per second, a start record every %d",
+  dvrcore_log(eventCallback, kDemoCamId, 25, "democam: %d frames of %d bytes per second, a start record every %d",
               s.framesPerSecond, s.frameBytes, s.startEvery);
   return 0;
 }

@@ -38,7 +38,7 @@
 #include <time.h>
 
 #include "dvrcore_plugin.h"
-#include "example_log.h"
+#include "dvrcore_log.h"
 
 /* Bits 16-27 of the ID are the plug-in index (here 0x20 = 32): it selects the
  * log-level slot and routes supervisor packets. The ID must be unique. */
@@ -134,7 +134,7 @@ static int open_log(void) {
   if (g_file == NULL) {
     if (!g_openFailed) {
       g_openFailed = 1;
-      example_log(g_callback, FILELOG_ID, 50, "filelog: cannot open log file '%s': %s", g_path,
+      dvrcore_log(g_callback, FILELOG_ID, 50, "filelog: cannot open log file '%s': %s", g_path,
                   strerror(errno));
     }
     return 0;
@@ -171,7 +171,7 @@ static void rotate_log(void) {
 
 /* Appends one line for a log record. */
 static void write_line(uint64_t level, uint64_t source, const char *text, size_t textLength) {
-  char line[64 + EXAMPLE_LOG_MAX_TEXT + 1];
+  char line[64 + DVRCORE_LOG_MAX_TEXT + 1];
   struct timespec now;
   struct tm utc;
   int head;

@@ -37,7 +37,7 @@
 #include <tinyxml.h>
 
 #include "dvrcore_plugin.h"
-#include "example_log.h"
+#include "dvrcore_log.h"
 
 namespace {
 
@@ -125,12 +125,12 @@ void StartSegment() {
   segment = std::fopen(path.c_str(), "wb");
   framesInSegment = 0;
   if (segment == nullptr) {
-    if (!openFailed) example_log(eventCallback, kRecorderId, 50, "recorder: cannot create %s", path.c_str());
+    if (!openFailed) dvrcore_log(eventCallback, kRecorderId, 50, "recorder: cannot create %s", path.c_str());
     openFailed = true;
     return;
   }
   openFailed = false;
-  example_log(eventCallback, kRecorderId, 10, "recorder: recording to %s", path.c_str());
+  dvrcore_log(eventCallback, kRecorderId, 10, "recorder: recording to %s", path.c_str());
 }
 
 void WriteFrame(const Frame& frame) {
@@ -186,7 +186,7 @@ int32_t Open(_OpenParmsIn*, _OpenParmsOut*) {
       std::lock_guard<std::mutex> lock(queueMutex);
       stopping = true;
     }
-    example_log(eventCallback, kRecorderId, 50, "recorder: cannot start the writer thread, not recording");
+    dvrcore_log(eventCallback, kRecorderId, 50, "recorder: cannot start the writer thread, not recording");
     return 1;
   }
   return 0;

@@ -1,13 +1,14 @@
 /*
- * example_log.h - logging from a plug-in, the way the sample plug-ins do it.
+ * dvrcore_log.h - logging from a plug-in. Part of the plug-in SDK, installed
+ * beside dvrcore_plugin.h.
  *
  * A plug-in has no log function of its own to call: it logs by raising a log
  * record through the event callback it received in Load. This header wraps
  * that in two small functions, usable from C and C++ and from any thread:
  *
- *   example_log_level(cb, id)          asks the core which level is in force
+ *   dvrcore_log_level(cb, id)          asks the core which level is in force
  *                                      for the plug-in's index (-1: none set)
- *   example_log(cb, id, level, ...)    printf-style; skips the formatting when
+ *   dvrcore_log(cb, id, level, ...)    printf-style; skips the formatting when
  *                                      the core would drop the line anyway
  *
  * The core prints a text that passes its level gate on its console, then hands
@@ -15,10 +16,10 @@
  * instance). A level-0 text from an index without a configured level is
  * printed but not handed on, so a logging plug-in never sees those.
  *
- * Header-only on purpose: copy it next to your plug-in's sources.
+ * Header-only: include it after (or instead of) dvrcore_plugin.h.
  */
-#ifndef DVRCORE_EXAMPLE_LOG_H
-#define DVRCORE_EXAMPLE_LOG_H
+#ifndef DVRCORE_LOG_H
+#define DVRCORE_LOG_H
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -28,11 +29,11 @@
 
 /* Longest text carried, without its terminating zero byte. Longer texts are
  * cut, as the core cuts its own above level 0. */
-#define EXAMPLE_LOG_MAX_TEXT 511
+#define DVRCORE_LOG_MAX_TEXT 511
 
 /* The level in force for the plug-in's index: -1 when none is configured,
  * otherwise 0-100. A level query is answered at once and never queued. */
-static inline int32_t example_log_level(PluginEventCallbackFn callback, uint64_t source) {
+static inline int32_t dvrcore_log_level(PluginEventCallbackFn callback, uint64_t source) {
   _EventParmsIn in;
   _EventParmsOut out;
   memset(&in, 0, sizeof in);
@@ -52,9 +53,9 @@ static inline int32_t example_log_level(PluginEventCallbackFn callback, uint64_t
 #if defined(__GNUC__)
 __attribute__((format(printf, 4, 5)))
 #endif
-static inline void example_log(PluginEventCallbackFn callback, uint64_t source, int32_t level,
+static inline void dvrcore_log(PluginEventCallbackFn callback, uint64_t source, int32_t level,
                                const char *format, ...) {
-  char text[EXAMPLE_LOG_MAX_TEXT + 1];
+  char text[DVRCORE_LOG_MAX_TEXT + 1];
   _EventParmsIn in;
   _EventParmsOut out;
   va_list args;
@@ -63,14 +64,14 @@ static inline void example_log(PluginEventCallbackFn callback, uint64_t source, 
 
   if (callback == NULL) return;
   /* Same rule as the core's gate: with a level set, lower texts are dropped. */
-  inForce = example_log_level(callback, source);
+  inForce = dvrcore_log_level(callback, source);
   if (inForce != -1 && level < inForce) return;
 
   va_start(args, format);
   n = vsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (n <= 0) return;
-  if (n > EXAMPLE_LOG_MAX_TEXT) n = EXAMPLE_LOG_MAX_TEXT; /* vsnprintf cut it */
+  if (n > DVRCORE_LOG_MAX_TEXT) n = DVRCORE_LOG_MAX_TEXT; /* vsnprintf cut it */
 
   memset(&in, 0, sizeof in);
   in.size = sizeof in;
@@ -89,4 +90,4 @@ static inline void example_log(PluginEventCallbackFn callback, uint64_t source, 
   callback(&in, &out);
 }
 
-#endif /* DVRCORE_EXAMPLE_LOG_H */
+#endif /* DVRCORE_LOG_H */
