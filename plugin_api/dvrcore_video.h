@@ -53,6 +53,10 @@ extern "C" {
 
 /* flags */
 #define DVR_VIDEO_FLAG_KEY 0x1u /* a key frame: decodable on its own, parameters included */
+/* The first frame after a gap in the camera's stream (a reconnect, frames
+ * dropped after a refusal, a change of codec or size): always a key frame; a
+ * recorder closes its segment and starts a new one with it. */
+#define DVR_VIDEO_FLAG_DISCONTINUITY 0x2u
 
 /* pts or dts not known */
 #define DVR_VIDEO_NO_TIMESTAMP INT64_MIN
