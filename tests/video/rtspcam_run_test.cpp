@@ -100,28 +100,42 @@ class RtspcamRun : public testing::Test {
   std::unique_ptr<dvrtest::CoreProcess> core_;
 };
 
-// Every record is a well-formed video record of camera 1; key frames, and
-// only they, are stream-start records with the codec parameters; timestamps
-// advance one frame at a time.
-void ExpectOneCleanStream(const std::vector<Record>& frames, uint32_t codec) {
-  ASSERT_FALSE(frames.empty());
+// Every record is a well-formed video record of camera 1 that starts the
+// camera's stream at pts 0 and moves on one frame at a time; key frames (every
+// 25th frame of the server's stream), and only they, are stream-start records
+// with the codec parameters. A frame that follows a gap is a key frame flagged
+// as such; its timestamps are the caller's to check. Returns the indexes of
+// those frames.
+std::vector<size_t> ExpectFrames(const std::vector<Record>& frames, uint32_t codec) {
+  std::vector<size_t> gaps;
+  EXPECT_FALSE(frames.empty());
   for (size_t i = 0; i < frames.size(); ++i) {
     const Record& f = frames[i];
     SCOPED_TRACE("record " + std::to_string(i));
-    ASSERT_EQ(f.at("kind"), "frame");
+    EXPECT_EQ(f.at("kind"), "frame");
+    if (f.at("kind") != "frame") break;
     EXPECT_EQ(std::stoull(f.at("source"), nullptr, 16), kFirstCameraSource);
     EXPECT_EQ(f.at("camera"), "cam");
     EXPECT_EQ(Number(f, "codec"), codec);
     EXPECT_EQ(f.at("size"), "320x240");
     EXPECT_EQ(f.at("tb"), "1/90000");
     EXPECT_EQ(f.at("annexb"), "1");
-    EXPECT_EQ(f.at("gap"), "0");
     EXPECT_EQ(f.at("start"), f.at("key"));
     EXPECT_EQ(Number(f, "params") > 0, f.at("key") == "1");
-    EXPECT_EQ(f.at("key"), i % 25 == 0 ? "1" : "0");
     EXPECT_EQ(Number(f, "pts"), Number(f, "dts"));
-    EXPECT_EQ(Number(f, "pts"), static_cast<int64_t>(i) * kFrameTicks);
+    EXPECT_EQ(f.at("key"), Number(f, "pts") % (25 * kFrameTicks) == 0 ? "1" : "0");
+    if (i == 0) {
+      EXPECT_EQ(f.at("gap"), "0");
+      EXPECT_EQ(Number(f, "pts"), 0);
+    } else if (f.at("gap") == "1") {
+      EXPECT_EQ(f.at("key"), "1");
+      gaps.push_back(i);
+    } else {
+      EXPECT_EQ(f.at("gap"), "0");
+      EXPECT_EQ(Number(f, "pts"), Number(frames[i - 1], "pts") + kFrameTicks);
+    }
   }
+  return gaps;
 }
 
 struct StreamCase {
@@ -146,7 +160,7 @@ TEST_P(RtspcamStream, RaisesEveryFrameTheServerSent) {
   // The last frame may still be in flight when the server ends the session.
   EXPECT_GE(static_cast<int>(frames.size()), *sent - 1);
   EXPECT_LE(static_cast<int>(frames.size()), *sent);
-  ExpectOneCleanStream(frames, GetParam().videoCodec);
+  EXPECT_TRUE(ExpectFrames(frames, GetParam().videoCodec).empty());
   EXPECT_EQ(CameraLines("connecting to " + server.Url() + " over " + GetParam().transport), 1) << Transcript();
   EXPECT_EQ(CameraLines(std::string("recording ") + (GetParam().videoCodec == 1 ? "h264" : "hevc") + " 320x240"), 1)
       << Transcript();
@@ -159,5 +173,177 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RtspcamStream,
                                          StreamCase{"H265OverTcp", "h265", "tcp", 2},
                                          StreamCase{"H264OverUdp", "h264", "udp", 1}),
                          [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST_F(RtspcamRun, ReconnectsWhenTheServerComesBack) {
+  auto first = std::make_unique<dvrtest::RtspServer>(dvrtest::RtspStream{});
+  const int port = first->Port();
+  Cameras({"Name=\"cam\" URL=\"" + first->Url() + "\""});
+  StartCore();
+  ASSERT_TRUE(WaitForFrames(30)) << Transcript();
+  first->Kill();  // mid-stream, as a camera that loses its power
+  ASSERT_TRUE(WaitForCameraLine("stream lost")) << Transcript();
+  ASSERT_TRUE(WaitForCameraLine("cannot record (Connection refused), retrying")) << Transcript();
+  const size_t before = Frames().size();
+
+  dvrtest::RtspServer second({.port = port});
+  ASSERT_TRUE(WaitForCameraLine("recording h264 320x240", 2)) << Transcript() << second.Transcript();
+  ASSERT_TRUE(WaitForFrames(before + 30)) << Transcript();
+  StopCore();
+
+  // The second connection starts a stream of its own, at its first key frame.
+  const std::vector<Record> frames = Frames();
+  ASSERT_EQ(ExpectFrames(frames, 1), std::vector<size_t>{before});
+  EXPECT_EQ(Number(frames[before], "pts"), 0);
+  // One line per change of state, however often the camera was tried.
+  EXPECT_EQ(CameraLines("connecting to "), 1) << Transcript();
+  EXPECT_EQ(CameraLines("recording "), 2) << Transcript();
+  EXPECT_EQ(CameraLines("stream lost"), 1) << Transcript();
+  EXPECT_EQ(CameraLines("cannot record"), 1) << Transcript();
+  EXPECT_EQ(CameraLines("stopped: " + std::to_string(frames.size()) + " frames raised"), 1) << Transcript();
+}
+
+TEST_F(RtspcamRun, DropsFramesWhileThrottledAndResumesAtAKeyFrame) {
+  stage_.AddPlugin("memory_switch", "memory_switch.so");
+  dvrtest::RtspServer server({});
+  Cameras({"Name=\"cam\" URL=\"" + server.Url() + "\""});
+  StartCore();
+  ASSERT_TRUE(WaitForFrames(30)) << Transcript();
+
+  stage_.WriteFile("squeeze", "");
+  const auto allocated = [&] { return stage_.ReadFile("memory_switch.trace"); };
+  ASSERT_TRUE(dvrtest::WaitUntil([&] { return allocated().find("allocated") != std::string::npos; }, kWaitLimit));
+  if (allocated().find("allocated failed") != std::string::npos) {
+    GTEST_SKIP() << "the system refused a 3.5 GiB allocation";
+  }
+  ASSERT_TRUE(WaitForCameraLine("frames refused (memory is low), dropping until a key frame")) << Transcript();
+  fs::remove(stage_.WorkFile("squeeze"));
+  ASSERT_TRUE(WaitForCameraLine("raising frames again from a key frame")) << Transcript();
+  const size_t resumed = Frames().size();
+  ASSERT_TRUE(WaitForFrames(resumed + 30)) << Transcript();
+  StopCore();
+
+  // One gap in one stream: the frames dropped are exactly those missing.
+  const std::vector<Record> frames = Frames();
+  const std::vector<size_t> gaps = ExpectFrames(frames, 1);
+  ASSERT_EQ(gaps.size(), 1u);
+  const int64_t missing = (Number(frames[gaps[0]], "pts") - Number(frames[gaps[0] - 1], "pts")) / kFrameTicks - 1;
+  EXPECT_GT(missing, 0);
+  EXPECT_EQ(CameraLines("raising frames again from a key frame, " + std::to_string(missing) + " dropped"), 1)
+      << Transcript();
+  EXPECT_EQ(CameraLines("frames refused"), 1) << Transcript();
+  // (Frames read while the core stops are refused and dropped as well.)
+  EXPECT_EQ(CameraLines("stopped: " + std::to_string(frames.size()) + " frames raised"), 1) << Transcript();
+}
+
+// A camera the core cannot reach, in three ways: nothing listens on its port;
+// something listens but never answers; something answers every connection by
+// hanging up. The camera's URL sets a socket timeout far beyond the test's
+// limits, so only the interrupt of a stop request ends a connect or read.
+enum class Unreachable { kClosedPort, kSilent, kHangsUp };
+
+// A TCP listener on 127.0.0.1 that accepts on its own thread and either keeps
+// each connection open without a word or closes it at once.
+class Listener {
+ public:
+  explicit Listener(bool hangUp) : hangUp_(hangUp) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot listen on the loopback address");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Accept(); });
+  }
+  ~Listener() {
+    stop_ = true;
+    thread_.join();
+    for (const int fd : held_) close(fd);
+    close(fd_);
+  }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, 20) <= 0) continue;
+      const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      if (hangUp_) {
+        close(connection);
+      } else {
+        held_.push_back(connection);
+      }
+      ++accepted_;
+    }
+  }
+
+  const bool hangUp_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;  // accepting thread only, until it is joined
+  std::thread thread_;
+};
+
+// A port that nothing listens on: bound once to learn a free one, then closed.
+int ClosedPort() {
+  const Listener probe(true);
+  return probe.Port();
+}
+
+class RtspcamUnreachable : public RtspcamRun, public testing::WithParamInterface<Unreachable> {};
+
+TEST_P(RtspcamUnreachable, StopsPromptly) {
+  std::unique_ptr<Listener> listener;
+  int port = 0;
+  if (GetParam() == Unreachable::kClosedPort) {
+    port = ClosedPort();
+  } else {
+    listener = std::make_unique<Listener>(GetParam() == Unreachable::kHangsUp);
+    port = listener->Port();
+  }
+  Cameras({"Name=\"cam\" URL=\"rtsp://127.0.0.1:" + std::to_string(port) + "/cam\" Timeout=\"300\""});
+  StartCore();
+  switch (GetParam()) {
+    case Unreachable::kClosedPort:
+      ASSERT_TRUE(WaitForCameraLine("cannot record (Connection refused), retrying")) << Transcript();
+      break;
+    case Unreachable::kSilent:  // the camera is inside its first connect, waiting for an answer
+      ASSERT_TRUE(dvrtest::WaitUntil([&] { return listener->Accepted() == 1; }, kWaitLimit)) << Transcript();
+      break;
+    case Unreachable::kHangsUp:  // three attempts, one line
+      ASSERT_TRUE(dvrtest::WaitUntil([&] { return listener->Accepted() >= 3; }, kWaitLimit)) << Transcript();
+      EXPECT_EQ(CameraLines("cannot record"), 1) << Transcript();
+      break;
+  }
+  StopCore();
+  EXPECT_EQ(CameraLines("stopped: 0 frames raised, 0 dropped"), 1) << Transcript();
+  EXPECT_EQ(CameraLines("stream lost"), 0) << Transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, RtspcamUnreachable,
+                         testing::Values(Unreachable::kClosedPort, Unreachable::kSilent, Unreachable::kHangsUp),
+                         [](const testing::TestParamInfo<Unreachable>& info) {
+                           switch (info.param) {
+                             case Unreachable::kClosedPort:
+                               return "ClosedPort";
+                             case Unreachable::kSilent:
+                               return "Silent";
+                             case Unreachable::kHangsUp:
+                               return "HangsUp";
+                           }
+                           return "";
+                         });
 
 }  // namespace
