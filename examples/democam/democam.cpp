@@ -178,7 +178,7 @@ class Encoder {
     av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
     av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
     av_opt_set(context_->priv_data, "forced-idr", "1", 0);
-    av_opt_set(context_->priv_data, "x264-params", "scenecut=0", 0);
+    av_opt_set(context_->priv_data, "x264-params", "scenecut=0:log=0", 0);  // x264: errors only
     if (avcodec_open2(context_, codec, nullptr) < 0) return Fail("libx264 refuses the settings");
     picture_->format = context_->pix_fmt;
     picture_->width = s_.width;
