@@ -172,6 +172,7 @@ class Encoder {
     // (zerolatency), so every packet comes out at once with pts = dts.
     context_->gop_size = s_.keyEvery;
     context_->max_b_frames = 0;
+    context_->thread_count = 1;  // small pictures: one thread is plenty
     // Global header: the SPS and PPS come once, in extradata (Annex B from
     // libx264), and the camera puts them in front of every key frame itself.
     context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;

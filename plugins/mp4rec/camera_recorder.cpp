@@ -107,9 +107,11 @@ void CameraRecorder::FinishSegment() {
   segment_.reset();
 }
 
-void CameraRecorder::Failed(const std::string& path, const std::string& error) {
+void CameraRecorder::Failed(std::string path, const std::string& error) {
+  // `path` is a copy: the segment that owns the original is about to go.
   // The file keeps its whole fragments; one without any is of no use.
   const bool empty = !segment_->HasFragment();
+  segment_->Abandon();
   segment_.reset();
   if (empty) std::remove(path.c_str());
   if (!failing_) {

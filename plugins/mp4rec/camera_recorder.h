@@ -47,7 +47,7 @@ class CameraRecorder {
  private:
   void StartSegment(const _DvrVideoHeader& header, StreamFormat format);
   void FinishSegment();
-  void Failed(const std::string& path, const std::string& error);
+  void Failed(std::string path, const std::string& error);
   std::string FreePath(const std::string& camera) const;
 
   const std::filesystem::path directory_;

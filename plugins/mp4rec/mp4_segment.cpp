@@ -1,5 +1,7 @@
 #include "mp4_segment.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -62,6 +64,7 @@ std::unique_ptr<Mp4Segment> Mp4Segment::Create(const std::string& path, const St
   if (result < 0) return fail(AvError(result));
   avio_flush(context->pb);
   if (context->pb->error < 0) return fail(AvError(context->pb->error));
+  segment->wholeBytes_ = avio_tell(context->pb);
   return segment;
 }
 
@@ -125,12 +128,20 @@ bool Mp4Segment::WriteHeld(int64_t duration, std::string* error) {
     avio_flush(context_->pb);
     if (!Check(0, error)) return false;
     if (writtenKeys_++ > 0) ++fragments_;
+    wholeBytes_ = avio_tell(context_->pb);
   }
   return true;
 }
 
+void Mp4Segment::Abandon() {
+  if (context_->pb != nullptr) avio_closep(&context_->pb);
+  // Should this fail too, the file stays as the write left it, and a reader
+  // stops at the cut fragment.
+  const int ignored = truncate(path_.c_str(), wholeBytes_);
+  (void)ignored;
+}
+
 bool Mp4Segment::Finish(std::string* error) {
-  finished_ = true;
   if (holding_ && !WriteHeld(lastDelta_ > 0 ? lastDelta_ : 1, error)) return false;
   if (!Check(av_write_trailer(context_), error)) return false;
   const int result = avio_closep(&context_->pb);

@@ -42,7 +42,7 @@ class Mp4Segment {
   static std::unique_ptr<Mp4Segment> Create(const std::string& path, const StreamFormat& format, std::string* error);
   Mp4Segment(const Mp4Segment&) = delete;
   Mp4Segment& operator=(const Mp4Segment&) = delete;
-  // Closes the file as it stands (no trailer) unless Finish ran.
+  // Closes the file as it stands (no trailer) unless Finish or Abandon did.
   ~Mp4Segment();
 
   // Adds one access unit (Annex B); pts and dts in the format's time base,
@@ -51,6 +51,9 @@ class Mp4Segment {
   bool Write(const uint8_t* data, size_t bytes, int64_t pts, int64_t dts, bool key, std::string* error);
   // Writes the held frame and the trailer, and closes the file.
   bool Finish(std::string* error);
+  // After a failed write: closes the file without its trailer, cut back to
+  // its last whole fragment, so that what stays plays to its end.
+  void Abandon();
 
   const std::string& Path() const { return path_; }
   // Whether a whole fragment has reached the file: a segment without one
@@ -76,7 +79,7 @@ class Mp4Segment {
   bool heldKey_ = false;
   int writtenKeys_ = 0;
   int fragments_ = 0;         // whole fragments flushed to the file
-  bool finished_ = false;
+  int64_t wholeBytes_ = 0;    // the file's size after the last whole fragment (or the header)
 };
 
 }  // namespace mp4rec
