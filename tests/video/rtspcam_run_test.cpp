@@ -1,7 +1,8 @@
 // rtspcam in the real core against a real RTSP server on the loopback
-// address (rtsp_server.py): the video_trace plug-in writes down every video
-// record the core delivers, so the tests see the records exactly as a
-// recorder would get them.
+// address (rtsp_server.py), recorded by mp4rec: the video_trace plug-in writes
+// down every video record the core delivers, so the tests see the records as
+// a recorder gets them, and ffprobe reads the recorder's files as a player
+// would.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -20,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "dvrcore_video.h"
 #include "tests/harness/harness.h"
+#include "tests/recording/video_probe.h"
 #include "tests/video/rtsp_server.h"
 
 namespace {
@@ -30,6 +33,8 @@ using dvrtest::kWaitLimit;
 
 constexpr uint64_t kFirstCameraSource = 0x00520001;
 constexpr int64_t kFrameTicks = 90000 / 25;  // RTP's 90 kHz clock at 25 frames per second
+constexpr double kFrame = 1.0 / 25;
+constexpr double kRounding = 1e-6;
 
 // One line of video_trace.trace, as key=value pairs.
 using Record = std::map<std::string, std::string>;
@@ -56,7 +61,10 @@ class RtspcamRun : public testing::Test {
  protected:
   RtspcamRun() {
     fs::copy_file(DVRCORE_RTSPCAM, stage_.Plugins() / "rtspcam.so");
+    fs::copy_file(DVRCORE_MP4REC, stage_.Plugins() / "mp4rec.so");
     stage_.AddPlugin("video_trace", "video_trace.so");
+    // Segments far longer than any test: a new one begins only at a gap.
+    stage_.WriteFile("mp4rec.xml", "<Mp4Rec Directory=\"rec\" SegmentSeconds=\"3600\"/>\n");
   }
 
   // rtspcam.xml with one camera per URL (attributes beyond the URL appended as given).
@@ -77,6 +85,7 @@ class RtspcamRun : public testing::Test {
   }
 
   std::vector<Record> Frames() const { return ParseTrace(stage_.ReadFile("video_trace.trace")); }
+  std::vector<fs::path> Segments() const { return dvrtest::CameraSegments(stage_.WorkFile("rec"), "cam"); }
 
   bool WaitForFrames(size_t count) const {
     return dvrtest::WaitUntil([&] { return Frames().size() >= count; }, kWaitLimit);
@@ -138,16 +147,35 @@ std::vector<size_t> ExpectFrames(const std::vector<Record>& frames, uint32_t cod
   return gaps;
 }
 
+// A recording as a player finds it: the codec and size of the camera, every
+// packet decodes, the first is a key frame, timestamps grow, and it lasts as
+// long as its frames. Returns what ffprobe found.
+dvrtest::VideoProbe ExpectPlays(const fs::path& file, const std::string& codec, long frames) {
+  SCOPED_TRACE(file.filename().string());
+  const dvrtest::VideoProbe probe = dvrtest::ProbeVideo(file);
+  EXPECT_TRUE(probe.opened) << probe.errors;
+  EXPECT_EQ(probe.codec, codec);
+  EXPECT_EQ(probe.width, 320);
+  EXPECT_EQ(probe.height, 240);
+  EXPECT_EQ(probe.frames, frames);
+  EXPECT_EQ(probe.frames, static_cast<long>(probe.pts.size())) << "every packet decodes";
+  EXPECT_TRUE(probe.firstIsKey);
+  EXPECT_TRUE(dvrtest::TimestampsGrow(probe));
+  EXPECT_NEAR(probe.duration, frames * kFrame, kFrame + kRounding);
+  return probe;
+}
+
 struct StreamCase {
   const char* name;
-  const char* codec;
+  const char* codec;      // the server's encoder
   const char* transport;
-  uint32_t videoCodec;
+  uint32_t videoCodec;    // DVR_VIDEO_CODEC_*
+  const char* probed;     // FFmpeg's name of the codec
 };
 
 class RtspcamStream : public RtspcamRun, public testing::WithParamInterface<StreamCase> {};
 
-TEST_P(RtspcamStream, RaisesEveryFrameTheServerSent) {
+TEST_P(RtspcamStream, RecordsEveryFrameTheServerSent) {
   dvrtest::RtspServer server({.codec = GetParam().codec, .frames = 75});
   Cameras({"Name=\"cam\" URL=\"" + server.Url() + "\" Transport=\"" + GetParam().transport + "\""});
   StartCore();
@@ -162,16 +190,20 @@ TEST_P(RtspcamStream, RaisesEveryFrameTheServerSent) {
   EXPECT_LE(static_cast<int>(frames.size()), *sent);
   EXPECT_TRUE(ExpectFrames(frames, GetParam().videoCodec).empty());
   EXPECT_EQ(CameraLines("connecting to " + server.Url() + " over " + GetParam().transport), 1) << Transcript();
-  EXPECT_EQ(CameraLines(std::string("recording ") + (GetParam().videoCodec == 1 ? "h264" : "hevc") + " 320x240"), 1)
-      << Transcript();
+  EXPECT_EQ(CameraLines(std::string("recording ") + GetParam().probed + " 320x240"), 1) << Transcript();
+
+  const std::vector<fs::path> segments = Segments();
+  ASSERT_EQ(segments.size(), 1u);
+  const dvrtest::VideoProbe probe = ExpectPlays(segments[0], GetParam().probed, static_cast<long>(frames.size()));
+  EXPECT_NEAR(probe.duration, *sent * kFrame, kFrame + kRounding);
   EXPECT_EQ(CameraLines("stopped: " + std::to_string(frames.size()) + " frames raised, 0 dropped"), 1)
       << Transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RtspcamStream,
-                         testing::Values(StreamCase{"H264OverTcp", "h264", "tcp", 1},
-                                         StreamCase{"H265OverTcp", "h265", "tcp", 2},
-                                         StreamCase{"H264OverUdp", "h264", "udp", 1}),
+                         testing::Values(StreamCase{"H264OverTcp", "h264", "tcp", DVR_VIDEO_CODEC_H264, "h264"},
+                                         StreamCase{"H265OverTcp", "h265", "tcp", DVR_VIDEO_CODEC_H265, "hevc"},
+                                         StreamCase{"H264OverUdp", "h264", "udp", DVR_VIDEO_CODEC_H264, "h264"}),
                          [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -204,6 +236,12 @@ TEST_F(RtspcamRun, ReconnectsWhenTheServerComesBack) {
   EXPECT_EQ(CameraLines("stream lost"), 1) << Transcript();
   EXPECT_EQ(CameraLines("cannot record"), 1) << Transcript();
   EXPECT_EQ(CameraLines("stopped: " + std::to_string(frames.size()) + " frames raised"), 1) << Transcript();
+
+  // A segment for each connection, each with all of its frames.
+  const std::vector<fs::path> segments = Segments();
+  ASSERT_EQ(segments.size(), 2u);
+  ExpectPlays(segments[0], "h264", static_cast<long>(before));
+  ExpectPlays(segments[1], "h264", static_cast<long>(frames.size() - before));
 }
 
 TEST_F(RtspcamRun, DropsFramesWhileThrottledAndResumesAtAKeyFrame) {
@@ -237,6 +275,12 @@ TEST_F(RtspcamRun, DropsFramesWhileThrottledAndResumesAtAKeyFrame) {
   EXPECT_EQ(CameraLines("frames refused"), 1) << Transcript();
   // (Frames read while the core stops are refused and dropped as well.)
   EXPECT_EQ(CameraLines("stopped: " + std::to_string(frames.size()) + " frames raised"), 1) << Transcript();
+
+  // The recording plays on both sides of the gap.
+  const std::vector<fs::path> segments = Segments();
+  ASSERT_EQ(segments.size(), 2u);
+  ExpectPlays(segments[0], "h264", static_cast<long>(gaps[0]));
+  ExpectPlays(segments[1], "h264", static_cast<long>(frames.size() - gaps[0]));
 }
 
 // A camera the core cannot reach, in three ways: nothing listens on its port;
@@ -330,6 +374,7 @@ TEST_P(RtspcamUnreachable, StopsPromptly) {
   StopCore();
   EXPECT_EQ(CameraLines("stopped: 0 frames raised, 0 dropped"), 1) << Transcript();
   EXPECT_EQ(CameraLines("stream lost"), 0) << Transcript();
+  EXPECT_TRUE(Segments().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, RtspcamUnreachable,
