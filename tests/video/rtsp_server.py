@@ -12,7 +12,6 @@ starts at frame 0 with a key frame, and a key frame follows every K frames.
 Lines on standard output, flushed at once:
     PORT <port>     listening
     CLIENT          a stream started for a client
-    FRAMES <n>      n frames sent so far, after every key interval
     END <n>         the stream ended after n frames; /cam is withdrawn at the
                     same moment, so a client that connects again is refused
                     (404) instead of getting a second stream
@@ -71,8 +70,6 @@ def main():
         def count(_pad, info):
             if info.type & Gst.PadProbeType.BUFFER:
                 sent[0] += 1
-                if sent[0] % args.key_every == 0:
-                    say('FRAMES', sent[0])
             elif info.get_event().type == Gst.EventType.EOS:
                 # Before the end reaches the client: it must not find /cam again.
                 mounts.remove_factory('/cam')
