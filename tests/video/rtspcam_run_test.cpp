@@ -283,6 +283,14 @@ TEST_F(RtspcamRun, DropsFramesWhileThrottledAndResumesAtAKeyFrame) {
   ExpectPlays(segments[1], "h264", static_cast<long>(frames.size() - gaps[0]));
 }
 
+TEST_F(RtspcamRun, WithoutItsSettingsFileRtspcamStaysIdle) {
+  StartCore();
+  ASSERT_TRUE(core_->WaitForLine("rtspcam: no rtspcam.xml, no camera", kWaitLimit)) << Transcript();
+  StopCore();
+  EXPECT_EQ(Transcript().find("rtspcam: camera"), std::string::npos) << Transcript();
+  EXPECT_TRUE(Frames().empty());
+}
+
 // A camera the core cannot reach, in three ways: nothing listens on its port;
 // something listens but never answers; something answers every connection by
 // hanging up. The camera's URL sets a socket timeout far beyond the test's
