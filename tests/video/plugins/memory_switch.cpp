@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr uint64_t kPluginId = 0x7C0000;
+constexpr uint64_t kPluginId = 0x7E0000;
 constexpr size_t kBlockBytes = 3584ull << 20;  // 3.5 GiB, above the largest limit (3 GiB)
 constexpr auto kLookEvery = std::chrono::milliseconds(20);
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint64_t kPluginId = 0x7B0000;
+constexpr uint64_t kPluginId = 0x7D0000;
 FILE* trace = nullptr;
 
 bool StartsWithStartCode(const uint8_t* bytes, uint32_t size) {
