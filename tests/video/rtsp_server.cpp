@@ -37,8 +37,13 @@ std::optional<int> RtspServer::WaitForEnd(std::chrono::milliseconds timeout) con
 }
 
 void RtspServer::Kill() {
+  kill(process_.Pid(), SIGCONT);  // a frozen server too
   kill(process_.Pid(), SIGKILL);
   process_.WaitForExit(kWaitLimit);
 }
+
+void RtspServer::Freeze() { kill(process_.Pid(), SIGSTOP); }
+
+void RtspServer::Thaw() { kill(process_.Pid(), SIGCONT); }
 
 }  // namespace dvrtest

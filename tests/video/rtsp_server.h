@@ -34,6 +34,9 @@ class RtspServer {
   std::optional<int> WaitForEnd(std::chrono::milliseconds timeout) const;
   // SIGKILL; the server is gone when this returns.
   void Kill();
+  // SIGSTOP and SIGCONT: a camera that freezes with its connections open, and thaws.
+  void Freeze();
+  void Thaw();
   std::string Transcript() const { return process_.Transcript(); }
 
  private:

@@ -244,6 +244,27 @@ TEST_F(RtspcamRun, ReconnectsWhenTheServerComesBack) {
   ExpectPlays(segments[1], "h264", static_cast<long>(frames.size() - before));
 }
 
+TEST_F(RtspcamRun, AFrozenCameraIsLostAfterItsTimeoutAndRecordedAgainWhenItThaws) {
+  dvrtest::RtspServer server({});
+  Cameras({"Name=\"cam\" URL=\"" + server.Url() + "\" Timeout=\"1\""});
+  StartCore();
+  ASSERT_TRUE(WaitForFrames(30)) << Transcript();
+  server.Freeze();  // the connection stays open, nothing more comes
+  ASSERT_TRUE(WaitForCameraLine("stream lost (Connection timed out)")) << Transcript();
+  const size_t before = Frames().size();
+  server.Thaw();
+  ASSERT_TRUE(WaitForCameraLine("recording h264 320x240", 2)) << Transcript();
+  ASSERT_TRUE(WaitForFrames(before + 30)) << Transcript();
+  StopCore();
+
+  const std::vector<Record> frames = Frames();
+  ASSERT_EQ(ExpectFrames(frames, 1), std::vector<size_t>{before});
+  const std::vector<fs::path> segments = Segments();
+  ASSERT_EQ(segments.size(), 2u);
+  ExpectPlays(segments[0], "h264", static_cast<long>(before));
+  ExpectPlays(segments[1], "h264", static_cast<long>(frames.size() - before));
+}
+
 TEST_F(RtspcamRun, DropsFramesWhileThrottledAndResumesAtAKeyFrame) {
   stage_.AddPlugin("memory_switch", "memory_switch.so");
   dvrtest::RtspServer server({});
