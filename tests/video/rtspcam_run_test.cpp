@@ -147,18 +147,25 @@ std::vector<size_t> ExpectFrames(const std::vector<Record>& frames, uint32_t cod
   return gaps;
 }
 
-// A recording as a player finds it: the codec and size of the camera, every
-// packet decodes, the first is a key frame, timestamps grow, and it lasts as
-// long as its frames. Returns what ffprobe found.
-dvrtest::VideoProbe ExpectPlays(const fs::path& file, const std::string& codec, long frames) {
+// How a recording ends: with the stream's end or the core's stop, or where a
+// connection was lost, whose last frame may have arrived only in part.
+enum class Ending { kWhole, kLost };
+
+// A recording as a player finds it: the codec and size of the camera, one
+// packet per frame raised, every one of them decoding (but a last one cut off
+// by a lost connection), the first a key frame, timestamps that grow, and a
+// duration of its frames. Returns what ffprobe found.
+dvrtest::VideoProbe ExpectPlays(const fs::path& file, const std::string& codec, long frames,
+                                Ending ending = Ending::kWhole) {
   SCOPED_TRACE(file.filename().string());
   const dvrtest::VideoProbe probe = dvrtest::ProbeVideo(file);
   EXPECT_TRUE(probe.opened) << probe.errors;
   EXPECT_EQ(probe.codec, codec);
   EXPECT_EQ(probe.width, 320);
   EXPECT_EQ(probe.height, 240);
-  EXPECT_EQ(probe.frames, frames);
-  EXPECT_EQ(probe.frames, static_cast<long>(probe.pts.size())) << "every packet decodes";
+  EXPECT_EQ(static_cast<long>(probe.pts.size()), frames);
+  EXPECT_LE(probe.frames, frames);
+  EXPECT_GE(probe.frames, ending == Ending::kLost ? frames - 1 : frames) << "every packet decodes";
   EXPECT_TRUE(probe.firstIsKey);
   EXPECT_TRUE(dvrtest::TimestampsGrow(probe));
   EXPECT_NEAR(probe.duration, frames * kFrame, kFrame + kRounding);
@@ -171,6 +178,10 @@ struct StreamCase {
   const char* transport;
   uint32_t videoCodec;    // DVR_VIDEO_CODEC_*
   const char* probed;     // FFmpeg's name of the codec
+  // Frames that may be missing at the end of the stream: the last may still be
+  // in flight when the server ends the session; over UDP the session's end
+  // (RTCP's goodbye) can also overtake the last few RTP packets.
+  int tail;
 };
 
 class RtspcamStream : public RtspcamRun, public testing::WithParamInterface<StreamCase> {};
@@ -185,8 +196,7 @@ TEST_P(RtspcamStream, RecordsEveryFrameTheServerSent) {
   StopCore();
 
   const std::vector<Record> frames = Frames();
-  // The last frame may still be in flight when the server ends the session.
-  EXPECT_GE(static_cast<int>(frames.size()), *sent - 1);
+  EXPECT_GE(static_cast<int>(frames.size()), *sent - GetParam().tail);
   EXPECT_LE(static_cast<int>(frames.size()), *sent);
   EXPECT_TRUE(ExpectFrames(frames, GetParam().videoCodec).empty());
   EXPECT_EQ(CameraLines("connecting to " + server.Url() + " over " + GetParam().transport), 1) << Transcript();
@@ -195,15 +205,15 @@ TEST_P(RtspcamStream, RecordsEveryFrameTheServerSent) {
   const std::vector<fs::path> segments = Segments();
   ASSERT_EQ(segments.size(), 1u);
   const dvrtest::VideoProbe probe = ExpectPlays(segments[0], GetParam().probed, static_cast<long>(frames.size()));
-  EXPECT_NEAR(probe.duration, *sent * kFrame, kFrame + kRounding);
+  EXPECT_NEAR(probe.duration, *sent * kFrame, GetParam().tail * kFrame + kRounding);
   EXPECT_EQ(CameraLines("stopped: " + std::to_string(frames.size()) + " frames raised, 0 dropped"), 1)
       << Transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RtspcamStream,
-                         testing::Values(StreamCase{"H264OverTcp", "h264", "tcp", DVR_VIDEO_CODEC_H264, "h264"},
-                                         StreamCase{"H265OverTcp", "h265", "tcp", DVR_VIDEO_CODEC_H265, "hevc"},
-                                         StreamCase{"H264OverUdp", "h264", "udp", DVR_VIDEO_CODEC_H264, "h264"}),
+                         testing::Values(StreamCase{"H264OverTcp", "h264", "tcp", DVR_VIDEO_CODEC_H264, "h264", 1},
+                                         StreamCase{"H265OverTcp", "h265", "tcp", DVR_VIDEO_CODEC_H265, "hevc", 1},
+                                         StreamCase{"H264OverUdp", "h264", "udp", DVR_VIDEO_CODEC_H264, "h264", 5}),
                          [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -240,7 +250,7 @@ TEST_F(RtspcamRun, ReconnectsWhenTheServerComesBack) {
   // A segment for each connection, each with all of its frames.
   const std::vector<fs::path> segments = Segments();
   ASSERT_EQ(segments.size(), 2u);
-  ExpectPlays(segments[0], "h264", static_cast<long>(before));
+  ExpectPlays(segments[0], "h264", static_cast<long>(before), Ending::kLost);
   ExpectPlays(segments[1], "h264", static_cast<long>(frames.size() - before));
 }
 
@@ -261,7 +271,7 @@ TEST_F(RtspcamRun, AFrozenCameraIsLostAfterItsTimeoutAndRecordedAgainWhenItThaws
   ASSERT_EQ(ExpectFrames(frames, 1), std::vector<size_t>{before});
   const std::vector<fs::path> segments = Segments();
   ASSERT_EQ(segments.size(), 2u);
-  ExpectPlays(segments[0], "h264", static_cast<long>(before));
+  ExpectPlays(segments[0], "h264", static_cast<long>(before), Ending::kLost);
   ExpectPlays(segments[1], "h264", static_cast<long>(frames.size() - before));
 }
 
