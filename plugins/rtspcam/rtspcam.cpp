@@ -51,8 +51,8 @@ int32_t Open(_OpenParmsIn*, _OpenParmsOut*) {
     dvrcore_log(eventCallback, kRtspCamId, 50, "rtspcam: %s", problem.c_str());
   }
   if (settings.cameras.empty()) {
-    dvrcore_log(eventCallback, kRtspCamId, 0, "rtspcam: %s, no camera",
-                settings.found ? "no usable camera in rtspcam.xml" : "no rtspcam.xml");
+    dvrcore_log(eventCallback, kRtspCamId, 0, "rtspcam: %s",
+                settings.found ? "no usable camera in rtspcam.xml" : "no rtspcam.xml, no camera");
     return 0;
   }
   avformat_network_init();
