@@ -327,6 +327,10 @@ TEST_F(RtspcamRun, WithoutItsSettingsFileRtspcamStaysIdle) {
 // hanging up. The camera's URL sets a socket timeout far beyond the test's
 // limits, so only the interrupt of a stop request ends a connect or read.
 enum class Unreachable { kClosedPort, kSilent, kHangsUp };
+struct UnreachableCase {
+  const char* name;
+  Unreachable kind;
+};
 
 // A TCP listener on 127.0.0.1 that accepts on its own thread and either keeps
 // each connection open without a word or closes it at once.
@@ -385,20 +389,20 @@ int ClosedPort() {
   return probe.Port();
 }
 
-class RtspcamUnreachable : public RtspcamRun, public testing::WithParamInterface<Unreachable> {};
+class RtspcamUnreachable : public RtspcamRun, public testing::WithParamInterface<UnreachableCase> {};
 
 TEST_P(RtspcamUnreachable, StopsPromptly) {
   std::unique_ptr<Listener> listener;
   int port = 0;
-  if (GetParam() == Unreachable::kClosedPort) {
+  if (GetParam().kind == Unreachable::kClosedPort) {
     port = ClosedPort();
   } else {
-    listener = std::make_unique<Listener>(GetParam() == Unreachable::kHangsUp);
+    listener = std::make_unique<Listener>(GetParam().kind == Unreachable::kHangsUp);
     port = listener->Port();
   }
   Cameras({"Name=\"cam\" URL=\"rtsp://127.0.0.1:" + std::to_string(port) + "/cam\" Timeout=\"300\""});
   StartCore();
-  switch (GetParam()) {
+  switch (GetParam().kind) {
     case Unreachable::kClosedPort:
       ASSERT_TRUE(WaitForCameraLine("cannot record (Connection refused), retrying")) << Transcript();
       break;
@@ -417,17 +421,11 @@ TEST_P(RtspcamUnreachable, StopsPromptly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, RtspcamUnreachable,
-                         testing::Values(Unreachable::kClosedPort, Unreachable::kSilent, Unreachable::kHangsUp),
-                         [](const testing::TestParamInfo<Unreachable>& info) {
-                           switch (info.param) {
-                             case Unreachable::kClosedPort:
-                               return "ClosedPort";
-                             case Unreachable::kSilent:
-                               return "Silent";
-                             case Unreachable::kHangsUp:
-                               return "HangsUp";
-                           }
-                           return "";
+                         testing::Values(UnreachableCase{"ClosedPort", Unreachable::kClosedPort},
+                                         UnreachableCase{"Silent", Unreachable::kSilent},
+                                         UnreachableCase{"HangsUp", Unreachable::kHangsUp}),
+                         [](const testing::TestParamInfo<UnreachableCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace
