@@ -38,6 +38,7 @@ struct GateCase {
   const char* name;
   std::vector<Step> steps;
 };
+void PrintTo(const GateCase& c, std::ostream* out) { *out << c.name; }
 
 class GateTest : public testing::TestWithParam<GateCase> {};
 

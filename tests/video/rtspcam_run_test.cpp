@@ -183,6 +183,7 @@ struct StreamCase {
   // (RTCP's goodbye) can also overtake the last few RTP packets.
   int tail;
 };
+void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
 
 class RtspcamStream : public RtspcamRun, public testing::WithParamInterface<StreamCase> {};
 
@@ -331,6 +332,7 @@ struct UnreachableCase {
   const char* name;
   Unreachable kind;
 };
+void PrintTo(const UnreachableCase& c, std::ostream* out) { *out << c.name; }
 
 // A TCP listener on 127.0.0.1 that accepts on its own thread and either keeps
 // each connection open without a word or closes it at once.
