@@ -1,7 +1,8 @@
 // mp4rec's CameraRecorder in-process, fed records built from clips that the
 // ffmpeg program encodes for the test: H.265 with its parameters taken from
 // the key frames, frames before the first key frame skipped, a new segment at
-// a discontinuity and at a change of picture size.
+// a discontinuity and at a change of picture size, and a camera name that
+// tries to leave the recording directory.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -107,10 +108,11 @@ class CameraRecorderTest : public testing::Test {
 
   // Feeds frames [first, last) to the recorder; `flagged` gets DISCONTINUITY.
   static void Feed(mp4rec::CameraRecorder& recorder, std::vector<ClipFrame>& frames, size_t first, size_t last,
-                   size_t flagged = SIZE_MAX) {
+                   size_t flagged = SIZE_MAX, const char* camera = nullptr) {
     for (size_t i = first; i < last; ++i) {
       auto* header = reinterpret_cast<_DvrVideoHeader*>(frames[i].record.data());
       if (i == flagged) header->flags |= DVR_VIDEO_FLAG_DISCONTINUITY;
+      if (camera != nullptr) DvrVideoSetCamera(header, camera);
       const auto length = static_cast<int32_t>(frames[i].record.size());
       ASSERT_NE(DvrVideoHeaderOf(header, length), nullptr);
       recorder.Record(*header, length, false);
@@ -170,6 +172,19 @@ TEST_F(CameraRecorderTest, StartsAtAKeyFrameAndCutsAtADiscontinuityAndANewSize) 
     EXPECT_TRUE(probe.firstIsKey);
     EXPECT_TRUE(TimestampsGrow(probe));
   }
+}
+
+TEST_F(CameraRecorderTest, ACameraNameStaysInsideTheDirectory) {
+  auto frames = Clip(DVR_VIDEO_CODEC_H264, 320, 240, 1);
+  {
+    auto recorder = Recorder();
+    Feed(recorder, frames, 0, frames.size(), SIZE_MAX, "../up/a b");
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_ / "rec")) names.push_back(entry.path().filename().string());
+  ASSERT_EQ(names.size(), 1u) << log_;
+  EXPECT_EQ(names[0].rfind("_._up_a_b-", 0), 0u) << names[0];
+  EXPECT_FALSE(fs::exists(dir_ / "up"));
 }
 
 }  // namespace
