@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
   bench::RunMemoryRow(options, results);
   bench::RunLinkRows(options, linkCpus, results, collector);
   bench::RunStartRows(options, results, collector);
+  const bool cameras = bench::RunCameraRows(options, out);
   const bool met = results.Print(out);
   std::fflush(out);
-  return met ? 0 : 1;
+  return met && cameras ? 0 : 1;
 }

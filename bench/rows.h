@@ -6,6 +6,7 @@
 
 #include <sched.h>
 
+#include <cstdio>
 #include <string>
 
 #include "bench/results.h"
@@ -44,6 +45,8 @@ int MemoryChild(const std::string& side);
 void RunLinkRows(const Options& options, const LinkCpus& cpus, Results& results, Collector& collector);
 // (h): start-up and shutdown of the real executable with 200 plug-ins.
 void RunStartRows(const Options& options, Results& results, Collector& collector);
+// (v): cameras per core, printed on `out` as it runs; false when it could not be measured.
+bool RunCameraRows(const Options& options, std::FILE* out);
 
 }  // namespace bench
 

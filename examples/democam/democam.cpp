@@ -270,6 +270,7 @@ int32_t RaiseFrame(const Settings& s, const EncodedFrame& frame, uint64_t number
 void RunCamera() {
   std::unique_lock<std::mutex> lock(stateMutex);
   stateChanged.wait(lock, [] { return opened || closing; });
+  if (closing) return;
   const Settings s = settings;
   lock.unlock();
   Encoder encoder(s);
