@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dvrcore_video.h"
+#include "tests/examples/run_program.h"
 #include "tests/harness/harness.h"
 #include "tests/recording/video_probe.h"
 #include "tests/video/rtsp_server.h"
@@ -254,6 +255,47 @@ TEST_F(RtspcamRun, ReconnectsWhenTheServerComesBack) {
   ExpectPlays(segments[0], "h264", static_cast<long>(before), Ending::kLost);
   ExpectPlays(segments[1], "h264", static_cast<long>(frames.size() - before));
 }
+
+// A demuxer that gives length-prefixed NAL units and parameter sets (MP4's
+// form; RTSP gives Annex B): an MP4 clip as the camera's URL, which
+// libavformat opens as readily as a stream. Its records are Annex B all the
+// same, parameters included.
+class RtspcamLengthPrefixed : public RtspcamRun, public testing::WithParamInterface<StreamCase> {};
+
+TEST_P(RtspcamLengthPrefixed, RaisesAnnexB) {
+  constexpr int kClipFrames = 50;
+  const bool h265 = GetParam().videoCodec == DVR_VIDEO_CODEC_H265;
+  const fs::path clip = stage_.WorkFile("clip.mp4");
+  const auto made = dvrtest::RunProgram(
+      {DVRCORE_FFMPEG, "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+       "-frames:v", std::to_string(kClipFrames), "-c:v", h265 ? "libx265" : "libx264", "-g", "25", "-bf", "0",
+       "-x265-params", "log-level=error", clip.string()},
+      std::chrono::seconds(60));
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  Cameras({"Name=\"cam\" URL=\"" + clip.string() + "\""});
+  StartCore();
+  // Read to its end at once; the camera then opens it again and again.
+  ASSERT_TRUE(WaitForCameraLine("stream lost (End of file)")) << Transcript();
+  ASSERT_TRUE(WaitForFrames(kClipFrames)) << Transcript();
+  StopCore();
+
+  const std::vector<Record> frames = Frames();
+  for (int i = 0; i < kClipFrames; ++i) {
+    const Record& f = frames[static_cast<size_t>(i)];
+    SCOPED_TRACE("record " + std::to_string(i));
+    EXPECT_EQ(Number(f, "codec"), GetParam().videoCodec);
+    EXPECT_EQ(f.at("annexb"), "1");
+    EXPECT_EQ(f.at("key"), i % 25 == 0 ? "1" : "0");
+    EXPECT_EQ(Number(f, "params") > 0, f.at("key") == "1");
+  }
+  ASSERT_FALSE(Segments().empty());
+  ExpectPlays(Segments()[0], GetParam().probed, kClipFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RtspcamLengthPrefixed,
+                         testing::Values(StreamCase{"H264", "", "", DVR_VIDEO_CODEC_H264, "h264", 0},
+                                         StreamCase{"H265", "", "", DVR_VIDEO_CODEC_H265, "hevc", 0}),
+                         [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RtspcamRun, AFrozenCameraIsLostAfterItsTimeoutAndRecordedAgainWhenItThaws) {
   dvrtest::RtspServer server({});
