@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "tests/examples/run_program.h"
@@ -47,8 +48,16 @@ TEST_F(Sdk, InstalledPrefixBuildsAPluginOutOfTree) {
   }
   for (const char* dir : {"bin/plugins", "bin/protected-plugins"}) {
     EXPECT_TRUE(fs::is_directory(prefix / dir)) << dir;
-    EXPECT_TRUE(fs::is_empty(prefix / dir)) << dir;
   }
+  EXPECT_TRUE(fs::is_empty(prefix / "bin/protected-plugins"));
+  // bin/plugins holds the first-party plug-ins and nothing else: no sample, no test plug-in.
+  auto names = [](const fs::path& dir) {
+    std::set<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) found.insert(entry.path().filename().string());
+    return found;
+  };
+  EXPECT_EQ(names(prefix / "bin/plugins"), names(fs::path(DVRCORE_BUILD_DIR) / "bundled-plugins"));
 
   const fs::path build = root_ / "outside";
   ExpectSuccess(RunProgram({DVRCORE_CMAKE, "-S", DVRCORE_SDK_PROJECT, "-B", build.string(),
