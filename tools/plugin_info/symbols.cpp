@@ -1,7 +1,8 @@
 // MangledEntryPoints(): reads the library's dynamic symbol table (the parent
 // reads the file itself; nothing of the library runs) and looks for C++
-// functions at namespace scope named like an entry point: the sign of an
-// entry point declared without extern "C". A file that is no 64-bit ELF
+// functions named like an entry point, in any namespace: the sign of an entry
+// point defined without C linkage (in a namespace, or with a signature other
+// than the header's, whose declarations carry extern "C"). A file that is no 64-bit ELF
 // object, or whose tables do not fit in it, has none.
 #include <cxxabi.h>
 #include <elf.h>
@@ -57,11 +58,11 @@ std::vector<MissingSymbol> MangledEntryPoints(const std::string& path) {
       const size_t length = strnlen(name, strings.sh_size - symbol.st_name);
       if (length == strings.sh_size - symbol.st_name || std::strncmp(name, "_Z", 2) != 0) continue;
       const std::string demangled = Demangle(name);
+      // The plain name: before the parameters, after any namespace.
+      std::string plain = demangled.substr(0, demangled.find('('));
+      if (const size_t scope = plain.rfind("::"); scope != std::string::npos) plain.erase(0, scope + 2);
       for (const char* entry : kEntryNames) {
-        const size_t n = std::strlen(entry);
-        if (demangled.compare(0, n, entry) == 0 && demangled.size() > n && demangled[n] == '(') {
-          found.push_back({entry, name, demangled});
-        }
+        if (plain == entry) found.push_back({entry, name, demangled});
       }
     }
   }
