@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dvrcore_plugin.h"
+#include "dvrcore_video.h"
 #include "tests/harness/harness.h"
 
 namespace {
@@ -231,7 +232,8 @@ TEST(CameraAndRecorderSamples, LeaveSegmentFilesAndReleaseEveryFrame) {
   StagedCore stage;
   AddSample(stage, DVRCORE_SAMPLE_DEMOCAM, "democam.so");
   AddSample(stage, DVRCORE_SAMPLE_RECORDER, "recorder.so");
-  stage.WriteFile("democam.xml", "<DemoCam FrameBytes=\"1024\" FramesPerSecond=\"200\" StartEvery=\"10\"/>\n");
+  stage.WriteFile("democam.xml",
+                  "<DemoCam Codec=\"gray8\" Width=\"32\" Height=\"32\" FramesPerSecond=\"200\" KeyEvery=\"10\"/>\n");
   stage.WriteFile("recorder.xml", "<Recorder Directory=\"rec\" FramesPerSegment=\"20\"/>\n");
 
   CoreProcess core(stage);
@@ -262,11 +264,12 @@ TEST(CameraAndRecorderSamples, LeaveSegmentFilesAndReleaseEveryFrame) {
     }
     for (const RecordedFrame& frame : frames) {
       ASSERT_EQ(frame.sequence, expected) << "frames in order, none lost";
-      EXPECT_EQ(frame.length, 1024u);
-      uint64_t stamped = 0;
-      std::memcpy(&stamped, frame.payload.data(), 8);
-      EXPECT_EQ(stamped, frame.sequence);
+      EXPECT_EQ(frame.length, sizeof(_DvrVideoHeader) + 32 * 32);
+      const _DvrVideoHeader* header = DvrVideoHeaderOf(frame.payload.data(), static_cast<int32_t>(frame.length));
+      ASSERT_NE(header, nullptr) << "the record as the camera raised it";
+      EXPECT_EQ(header->pts, static_cast<int64_t>(frame.sequence));
       EXPECT_EQ(frame.flags & 1u, frame.sequence % 10 == 0 ? 1u : 0u) << "a start record every ten frames";
+      EXPECT_EQ(header->flags & DVR_VIDEO_FLAG_KEY, frame.flags & 1u) << "start records are the key frames";
       ++expected;
       ++total;
     }
