@@ -33,7 +33,7 @@
 //     "CAMERA frames=N compared=N skipped=N events=N moving=0|1 difference=D.D\n"
 //
 // Settings come from motion.xml in the working directory, all optional:
-//     <Motion Threshold="8" QuietFrames="5"/>
+//     <Motion Threshold="0.5" QuietFrames="5"/>
 //
 // Threads and locks: Write and Close run on the core's main thread, packets on
 // its I/O thread; the camera table is guarded by camerasMutex. Events are
@@ -77,7 +77,7 @@ struct Camera {
 PluginEventCallbackFn eventCallback;  // set in Load
 
 // Set in Load (main thread) before any other entry point runs.
-double threshold = 8.0;
+double threshold = 0.5;
 int quietFrames = 5;
 
 std::mutex camerasMutex;

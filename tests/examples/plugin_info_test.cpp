@@ -279,7 +279,7 @@ TEST_P(InspectorLifecycleSamples, PassEveryStepAndReleaseEverything) {
 
 INSTANTIATE_TEST_SUITE_P(Samples, InspectorLifecycleSamples,
                          testing::Values(DVRCORE_SAMPLE_FILELOG, DVRCORE_SAMPLE_CONTROL, DVRCORE_SAMPLE_DEMOCAM,
-                                         DVRCORE_SAMPLE_RECORDER),
+                                         DVRCORE_SAMPLE_RECORDER, DVRCORE_SAMPLE_MOTION),
                          [](const testing::TestParamInfo<const char*>& info) {
                            return fs::path(info.param).stem().string();
                          });
