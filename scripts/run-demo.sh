@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds dvrcore, installs it under <build>/demo, and
-# runs it there under the stand-in supervisor with the four sample plug-ins
-# (filelog, control, democam, recorder) in <build>/demo/bin/plugins/. The
-# core's working directory is <build>/demo/work: its settings files, the log
-# file dvrcore.log and the recordings/ stay there after the run.
+# runs it there under the stand-in supervisor with three sample plug-ins
+# (filelog, control, democam) beside the installed first-party ones in
+# <build>/demo/bin/plugins/. The core's working directory is <build>/demo/work:
+# its settings files, the log file dvrcore.log and the recordings/ (democam's
+# H.264 picture in MP4 segments by mp4rec) stay there after the run.
 #
 # While it runs, lines typed here go to the plug-ins:
 #   33:1:34 50   control (index 33): set the log level of democam (index 34) to 50
@@ -19,16 +20,17 @@ cmake --build "$build" -j "$(nproc)"
 
 demo="$build/demo"
 cmake --install "$build" --prefix "$demo" > /dev/null
-for plugin in filelog control democam recorder; do
+for plugin in filelog control democam; do
   cp "$build/examples-plugins/$plugin.so" "$demo/bin/plugins/"
 done
 
 work="$demo/work"
 mkdir -p "$work"
 # The samples' settings files, unless a previous run left (possibly edited) ones.
-for settings in filelog/filelog.xml democam/democam.xml recorder/recorder.xml; do
+for settings in filelog/filelog.xml democam/democam.xml; do
   cp -n "$root/examples/$settings" "$work/"
 done
+cp -n "$root/plugins/mp4rec/mp4rec.xml" "$work/"
 
 cat <<EOF
 dvrcore demo in $work
@@ -36,4 +38,5 @@ dvrcore demo in $work
        "33:1:34 10" to bring them back, "33:2:" for the plug-in status document;
   Ctrl-C stops the core.
 EOF
+echo "  recordings (MP4, open in ffprobe or any player): $work/recordings/democam-YYYYMMDD-HHMMSS.mp4"
 exec "$demo/bin/dvrcore-supervisor" --core "$demo/bin/dvrcore" --workdir "$work"
