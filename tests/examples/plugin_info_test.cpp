@@ -188,11 +188,15 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name << ".so"; }
 
+// Seconds per step: what a hang costs, and what every other step may take on
+// a loaded machine under a sanitizer.
+constexpr const char* kHangLimit = "5";
+
 class InspectorLifecycleFaults : public InspectorLifecycle, public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(InspectorLifecycleFaults, NamesTheStepAndTheVerdict) {
   const FaultCase& c = GetParam();
-  const Lifecycle result = Run(Inspected(c.name), "2");
+  const Lifecycle result = Run(Inspected(c.name), kHangLimit);
   ASSERT_FALSE(result.run.timedOut);
   ASSERT_FALSE(result.report.is_discarded()) << result.run.out;
   EXPECT_EQ(result.run.exitCode, c.exitCode) << result.run.out << result.run.err;
@@ -211,7 +215,7 @@ TEST_P(InspectorLifecycleFaults, NamesTheStepAndTheVerdict) {
   EXPECT_NE(result.report.at("reason").get<std::string>().find(c.step), std::string::npos) << result.report;
   // A hang is given up on after the step's own limit, and the steps after it never ran.
   if (std::string(c.outcome) == "hung") {
-    EXPECT_GE(failed.at("milliseconds").get<int>(), 2000);
+    EXPECT_GE(failed.at("milliseconds").get<int>(), 1000 * std::stoi(kHangLimit));
   }
   EXPECT_EQ(result.steps().back().at("outcome"), "not reached");
 }
