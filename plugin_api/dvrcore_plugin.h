@@ -16,7 +16,8 @@
  * until Unload returns.
  *
  * Every record begins with its size in bytes and a layout version. The builder
- * of a record sets both; the receiver does not check them. The layouts are for
+ * of a record sets both (the Init* functions below do, and zero the rest); the
+ * receiver does not check them. The layouts are for
  * 64-bit little-endian Linux and are proved below by static assertions, in C
  * and in C++ alike. The header is plain C99 and C++.
  */
