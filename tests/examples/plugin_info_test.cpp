@@ -184,6 +184,7 @@ struct FaultCase {
   const char* step;     // the step that failed, "" when none did
   const char* outcome;  // its outcome
   const char* note;     // a note the report must carry, "" for none
+  const char* detail = "";  // the failed step's detail, when it matters
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name << ".so"; }
@@ -212,6 +213,9 @@ TEST_P(InspectorLifecycleFaults, NamesTheStepAndTheVerdict) {
   ASSERT_FALSE(failed.is_null()) << result.steps();
   EXPECT_EQ(failed.at("step"), c.step);
   EXPECT_EQ(failed.at("outcome"), c.outcome);
+  if (*c.detail != '\0') {
+    EXPECT_EQ(failed.at("detail"), c.detail);
+  }
   EXPECT_NE(result.report.at("reason").get<std::string>().find(c.step), std::string::npos) << result.report;
   // A hang is given up on after the step's own limit, and the steps after it never ran.
   if (std::string(c.outcome) == "hung") {
@@ -229,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, InspectorLifecycleFaults, testing::Values(
     // The sanitizer runtime catches the fault and exits with its own code.
     FaultCase{"crashwrite", kFailed, "Write (a log text)", "ended the process", ""},
 #else
-    FaultCase{"crashwrite", kFailed, "Write (a log text)", "crashed", ""},
+    FaultCase{"crashwrite", kFailed, "Write (a log text)", "crashed", "", "signal 11 (Segmentation fault)"},
 #endif
     FaultCase{"keeps", kAccepted, "", "", "video record 3 of 3 retained and never released by Unload"},
     FaultCase{"nomatch", kAccepted, "", "",

@@ -139,12 +139,18 @@ void EndSteps(Report& report, StepClock& clock) {
   switch (report.end.kind) {
     case ChildEnd::Kind::kTimedOut:
       step.outcome = Step::Outcome::kHung;
+      step.detail = "no return within the step's limit";
       break;
-    case ChildEnd::Kind::kSignaled:
+    case ChildEnd::Kind::kSignaled: {
       step.outcome = Step::Outcome::kCrashed;
+      const char* description = strsignal(report.end.value);
+      step.detail = "signal " + std::to_string(report.end.value) + " (" +
+                    (description != nullptr ? description : "unknown") + ")";
       break;
+    }
     default:
       step.outcome = Step::Outcome::kEnded;
+      step.detail = "exit code " + std::to_string(report.end.value);
   }
   if (!report.lifecycle) return;
   const auto* order = std::find(std::begin(kLifecycleOrder), std::end(kLifecycleOrder), step.phase);
