@@ -6,7 +6,8 @@
 #   P/include/dvrcore/dvrcore_plugin.h, dvrcore_log.h, dvrcore_video.h
 #   P/lib/cmake/dvrcore/dvrcoreConfig.cmake     (find_package(dvrcore) -> dvrcore::plugin_api)
 #   P/lib/pkgconfig/dvrcore-plugin.pc           (pkg-config --cflags dvrcore-plugin)
-#   P/share/dvrcore/examples/                   (the sample plug-ins' sources and settings)
+#   P/share/dvrcore/examples/                   (the sample plug-ins' sources and settings,
+#                                                and a CMakeLists.txt that builds them)
 include(CMakePackageConfigHelpers)
 
 set(DVRCORE_INSTALL_CMAKEDIR lib/cmake/dvrcore)
@@ -49,7 +50,10 @@ install(FILES
 configure_file(${CMAKE_CURRENT_LIST_DIR}/dvrcore-plugin.pc.in ${CMAKE_BINARY_DIR}/cmake/dvrcore-plugin.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/cmake/dvrcore-plugin.pc DESTINATION lib/pkgconfig)
 
-# The samples as teaching material: sources and their settings files.
+# The samples as teaching material: sources and their settings files, and a
+# build file that builds them against the installed package.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
   DESTINATION share/dvrcore/examples
-  FILES_MATCHING PATTERN "*.c" PATTERN "*.cpp" PATTERN "*.h" PATTERN "*.xml")
+  FILES_MATCHING PATTERN "*.c" PATTERN "*.cpp" PATTERN "*.h" PATTERN "*.xml"
+  PATTERN "installed" EXCLUDE)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/installed/CMakeLists.txt DESTINATION share/dvrcore/examples)

@@ -23,7 +23,6 @@
 
 #include <stdarg.h>
 #include <stdio.h>
-#include <string.h>
 
 #include "dvrcore_plugin.h"
 
@@ -36,14 +35,11 @@
 static inline int32_t dvrcore_log_level(PluginEventCallbackFn callback, uint64_t source) {
   _EventParmsIn in;
   _EventParmsOut out;
-  memset(&in, 0, sizeof in);
-  in.size = sizeof in;
-  in.version = 1;
+  InitEventParmsIn(&in);
   in.source = source;
   in.eventClass = EVENT_CLASS_LOG;
   in.eventType = EVENT_TYPE_QUERY_LEVEL;
-  out.size = sizeof out;
-  out.version = 1;
+  InitEventParmsOut(&out);
   out.result = -1; /* stays -1 if nobody answers (e.g. no core at all) */
   callback(&in, &out);
   return out.result;
@@ -73,9 +69,7 @@ static inline void dvrcore_log(PluginEventCallbackFn callback, uint64_t source, 
   if (n <= 0) return;
   if (n > DVRCORE_LOG_MAX_TEXT) n = DVRCORE_LOG_MAX_TEXT; /* vsnprintf cut it */
 
-  memset(&in, 0, sizeof in);
-  in.size = sizeof in;
-  in.version = 1;
+  InitEventParmsIn(&in);
   in.length = n + 1; /* the terminating zero byte travels with the text */
   in.data = text;    /* the core copies it before the callback returns */
   in.source = source;
@@ -84,9 +78,7 @@ static inline void dvrcore_log(PluginEventCallbackFn callback, uint64_t source, 
    * that matches the core's lines matches ours as well. */
   in.eventType = EVENT_TYPE_HOST_LOG_TEXT;
   SetEventLevel(&in, (uint64_t)(uint32_t)level);
-  out.size = sizeof out;
-  out.version = 1;
-  out.result = 0;
+  InitEventParmsOut(&out);
   callback(&in, &out);
 }
 

@@ -16,7 +16,8 @@
  * until Unload returns.
  *
  * Every record begins with its size in bytes and a layout version. The builder
- * of a record sets both; the receiver does not check them. The layouts are for
+ * of a record sets both (the Init* functions below do, and zero the rest); the
+ * receiver does not check them. The layouts are for
  * 64-bit little-endian Linux and are proved below by static assertions, in C
  * and in C++ alike. The header is plain C99 and C++.
  */
@@ -25,6 +26,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -68,6 +70,11 @@ extern "C" {
 #define EVENT_CLASS_LOG  0x40ULL  /* a log record */
 #define EVENT_CLASS_80   0x80ULL
 #define EVENT_CLASS_400  0x400ULL
+/* The same bits under names that cannot be misread as decimal. */
+#define EVENT_CLASS_0x10  EVENT_CLASS_10
+#define EVENT_CLASS_0x20  EVENT_CLASS_20
+#define EVENT_CLASS_0x80  EVENT_CLASS_80
+#define EVENT_CLASS_0x400 EVENT_CLASS_400
 /* Not subscribable: a configuration document, offered to every plug-in but its
  * source through IOCTL_UPDATE_CONFIG and applied by the host itself. */
 #define EVENT_CLASS_CONFIG 0x100ULL
@@ -84,6 +91,28 @@ extern "C" {
 /* Type words of the records the host builds. */
 #define EVENT_TYPE_HOST_LOG_TEXT 0x1000002ULL
 #define EVENT_TYPE_HOST_DOCUMENT 0x1000010ULL
+
+/* Which classes and types are whose.
+ *
+ * The host's: class bits 0x1 (with EVENT_TYPE_STREAM: video records), 0x4 (its
+ * memory status document), 0x40 (log records) and 0x100 (configuration
+ * documents); the whole class words 0x200, 0x1000 and 0x2000; class bit 0x20's
+ * mask, which is also the close-order key; type bits 0x1 and 0x2 in log
+ * records, 0x10 (an XML document) and bit 24 (EVENT_TYPE_STREAM).
+ * First-party formats: type bit 8 (0x100) with class bit 0x1 is the video
+ * record of dvrcore_video.h.
+ * Every other type bit from 0 to 31, and bits 56 to 63, stay reserved for the
+ * host and first-party formats.
+ *
+ * A plug-in's own events: one or more of the class bits in
+ * EVENT_CLASS_PLUGIN_BITS, which no host record carries, with type bits from
+ * EVENT_TYPE_PLUGIN_BITS (bits 32 to 55), agreed with the plug-ins meant to
+ * receive them. Receivers subscribe with a mask holding EVENT_DELIVERY_KEY of
+ * the type word. Avoid the type word 0: its key is contained in every mask, so
+ * it reaches every plug-in that takes Write calls for that class bit. */
+#define EVENT_CLASS_PLUGIN_BITS (EVENT_CLASS_2 | EVENT_CLASS_8 | EVENT_CLASS_0x10 | EVENT_CLASS_0x80 | EVENT_CLASS_0x400)
+#define EVENT_TYPE_PLUGIN_BITS  0x00FFFFFF00000000ULL
+#define EVENT_TYPE_PLUGIN_FIRST 0x0000000100000000ULL /* bit 32, the lowest */
 
 /* Values of _EventParmsOut.result. A level query answers -1..100 instead. */
 #define EVENT_RESULT_OK           0
@@ -116,6 +145,17 @@ typedef struct _EventParmsOut {
   uint32_t version;   /* 1 */
   int32_t result;     /* preset 0 by the raiser, written by the host */
 } _EventParmsOut;
+
+/* The keys that subscription masks are matched against. Delivery (Write
+ * calls): bits 0-23 of the type word stay, bits 24-62 move up one place.
+ * Requests (Read calls): bits 0-23 stay, bits 24-63 move down one place. An
+ * event reaches a plug-in when, for a class bit it carries, the plug-in's mask
+ * for that bit contains the key: (key & mask) == key. Constant expressions. */
+#define EVENT_DELIVERY_KEY(type) \
+  ((((uint64_t)(type)) & 0xFFFFFFULL) | ((((uint64_t)(type)) << 1) & 0xFFFFFFFFFE000000ULL))
+#define EVENT_REQUEST_KEY(type) \
+  ((((uint64_t)(type)) & 0xFFFFFFULL) | ((((uint64_t)(type)) >> 1) & 0x7FFFFFFFFF800000ULL))
+#define EVENT_MASK_CONTAINS(mask, key) ((((uint64_t)(key)) & ((uint64_t)(mask))) == ((uint64_t)(key)))
 
 /* The log level of a log record (params[1]). */
 static inline uint64_t EventLevel(const _EventParmsIn *e) { return e->params[EVENT_PARAMS_LEVEL]; }
@@ -158,6 +198,21 @@ typedef struct _LoadParmsOut {
   uint32_t error;            /* non-zero: the load failed */
   int32_t logLevelDefault;   /* -1..100; 0: no default */
 } _LoadParmsOut;
+
+/* Indexes into _LoadParmsOut.subscriptions: the mask for each class bit. */
+#define SUBSCRIPTION_CLASS_1     0
+#define SUBSCRIPTION_CLASS_2     1
+#define SUBSCRIPTION_CLASS_4     2
+#define SUBSCRIPTION_CLASS_8     3
+#define SUBSCRIPTION_CLASS_0x10  4
+#define SUBSCRIPTION_CLASS_0x20  5
+#define SUBSCRIPTION_CLASS_LOG   6
+#define SUBSCRIPTION_CLASS_0x80  7
+#define SUBSCRIPTION_CLASS_0x400 8
+/* By what they carry from the host. */
+#define SUBSCRIPTION_VIDEO       SUBSCRIPTION_CLASS_1
+#define SUBSCRIPTION_MEMORY      SUBSCRIPTION_CLASS_4
+#define SUBSCRIPTION_CLOSE_ORDER SUBSCRIPTION_CLASS_0x20
 
 typedef struct _OpenParmsIn {
   uint32_t size;     /* 24 */
@@ -237,6 +292,13 @@ typedef struct _WriteParmsOut {
   uint32_t retained; /* non-zero: data stays in use; give it back with EVENT_RELEASE */
 } _WriteParmsOut;
 
+/* The stream-start byte and the log level of a delivered event, from the
+ * params that the write record carries at its own offset. */
+static inline uint8_t WriteStreamStart(const _WriteParmsIn *w) {
+  return ((const uint8_t *)&w->params[EVENT_PARAMS_STREAM_WORD])[EVENT_PARAMS_STREAM_BYTE];
+}
+static inline uint64_t WriteLevel(const _WriteParmsIn *w) { return w->params[EVENT_PARAMS_LEVEL]; }
+
 /* IOCTL request codes. */
 #define IOCTL_WORKER_THREAD 1 /* on the plug-in's worker thread; return to end the thread */
 #define IOCTL_UPDATE_CONFIG 2 /* main thread: data is a configuration document (text) */
@@ -291,6 +353,57 @@ int32_t Read(_ReadParmsIn *in, _ReadParmsOut *out);
 int32_t Write(_WriteParmsIn *in, _WriteParmsOut *out);
 int32_t Seek(void *in, void *out);
 int32_t IOCTL(_IoctlParmsIn *in, _IoctlParmsOut *out);
+
+/* ------------------------------------------------------------------------ */
+/* Record initialisers                                                       */
+/* ------------------------------------------------------------------------ */
+
+/* Each zeroes a record and sets its size and layout version (and those of the
+ * record nested in it), ready to fill in. */
+#define DVR_RECORD_INIT(type, name, versionValue)  \
+  static inline void name(type *record) {           \
+    memset(record, 0, sizeof *record);              \
+    record->size = (uint32_t)sizeof *record;        \
+    record->version = versionValue;                 \
+  }
+DVR_RECORD_INIT(_EventParmsIn, InitEventParmsIn, 1)
+DVR_RECORD_INIT(_EventParmsOut, InitEventParmsOut, 1)
+DVR_RECORD_INIT(_LoadParmsIn, InitLoadParmsIn, 3)
+DVR_RECORD_INIT(_LoadParmsOut, InitLoadParmsOut, 2)
+DVR_RECORD_INIT(_OpenParmsIn, InitOpenParmsIn, 1)
+DVR_RECORD_INIT(_OpenParmsOut, InitOpenParmsOut, 1)
+DVR_RECORD_INIT(_CloseParmsIn, InitCloseParmsIn, 1)
+DVR_RECORD_INIT(_CloseParmsOut, InitCloseParmsOut, 1)
+DVR_RECORD_INIT(_UnloadParmsIn, InitUnloadParmsIn, 1)
+DVR_RECORD_INIT(_UnloadParmsOut, InitUnloadParmsOut, 1)
+DVR_RECORD_INIT(_ReadParmsOut, InitReadParmsOut, 1)
+DVR_RECORD_INIT(_WriteParmsIn, InitWriteParmsIn, 1)
+DVR_RECORD_INIT(_WriteParmsOut, InitWriteParmsOut, 1)
+DVR_RECORD_INIT(_IoctlData, InitIoctlData, 1) /* size 24: with length and pointer */
+DVR_RECORD_INIT(_IoctlDataHeader, InitIoctlDataHeader, 1)
+#undef DVR_RECORD_INIT
+
+/* The read record always has readFlag 1 (a write record 0). */
+static inline void InitReadParmsIn(_ReadParmsIn *record) {
+  memset(record, 0, sizeof *record);
+  record->size = (uint32_t)sizeof *record;
+  record->version = 1;
+  record->readFlag = 1;
+}
+static inline void InitIoctlParmsIn(_IoctlParmsIn *record, uint32_t code) {
+  memset(record, 0, sizeof *record);
+  record->size = (uint32_t)sizeof *record;
+  record->version = 1;
+  record->code = code;
+  InitIoctlData(&record->data);
+}
+static inline void InitIoctlParmsOut(_IoctlParmsOut *record, uint32_t code) {
+  memset(record, 0, sizeof *record);
+  record->size = (uint32_t)sizeof *record;
+  record->version = 1;
+  record->code = code;
+  InitIoctlDataHeader(&record->data);
+}
 
 /* ------------------------------------------------------------------------ */
 /* Supervisor packets                                                        */

@@ -41,7 +41,7 @@ extern "C" {
  * (bits 0-23 kept, bits 24-62 moved up one): subscribe with
  * subscriptions[0] = DVR_VIDEO_DELIVERY_KEY. */
 #define DVR_VIDEO_EVENT_TYPE   (EVENT_TYPE_STREAM | 0x100ULL)
-#define DVR_VIDEO_DELIVERY_KEY 0x2000100ULL
+#define DVR_VIDEO_DELIVERY_KEY EVENT_DELIVERY_KEY(DVR_VIDEO_EVENT_TYPE) /* 0x2000100 */
 
 #define DVR_VIDEO_MAGIC          0x56525644u /* "DVRV" in memory order */
 #define DVR_VIDEO_HEADER_VERSION 1
@@ -131,10 +131,12 @@ static inline uint32_t DvrVideoAccessUnitBytes(const _DvrVideoHeader *h, int32_t
 }
 
 #if defined(__cplusplus)
+static_assert(DVR_VIDEO_DELIVERY_KEY == 0x2000100ULL, "video delivery key");
 static_assert(sizeof(_DvrVideoHeader) == 88, "video header size");
 static_assert(offsetof(_DvrVideoHeader, pts) == 32, "video header pts");
 static_assert(offsetof(_DvrVideoHeader, camera) == 56, "video header camera");
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(DVR_VIDEO_DELIVERY_KEY == 0x2000100ULL, "video delivery key");
 _Static_assert(sizeof(_DvrVideoHeader) == 88, "video header size");
 _Static_assert(offsetof(_DvrVideoHeader, pts) == 32, "video header pts");
 _Static_assert(offsetof(_DvrVideoHeader, camera) == 56, "video header camera");

@@ -58,15 +58,15 @@ std::string latestStatus;  // guarded by statusMutex
 // Raises an XML document as a configuration event: every other plug-in gets it
 // through IOCTL code 2, and the core applies it if it is an update (Delta 1).
 int32_t RaiseConfiguration(const std::string& text) {
-  _EventParmsIn in{};
-  in.size = sizeof in;
-  in.version = 1;
+  _EventParmsIn in;
+  InitEventParmsIn(&in);
   in.length = static_cast<int32_t>(text.size());
   in.data = const_cast<char*>(text.data());  // copied by the core before the call returns
   in.source = kControlId;
   in.eventClass = EVENT_CLASS_CONFIG;
   in.eventType = EVENT_TYPE_HOST_DOCUMENT;
-  _EventParmsOut out{sizeof out, 1, 0};
+  _EventParmsOut out;
+  InitEventParmsOut(&out);
   eventCallback(&in, &out);
   return out.result;  // 1 while the core is stopping
 }
@@ -111,14 +111,14 @@ int32_t SendStatus(const _IpcPacketHeader& request) {
   std::memcpy(packet, &header, sizeof header);
   std::memcpy(packet + IPC_HEADER_SIZE, document.data(), length - IPC_HEADER_SIZE);
 
-  _EventParmsIn in{};
-  in.size = sizeof in;
-  in.version = 1;
+  _EventParmsIn in;
+  InitEventParmsIn(&in);
   in.length = static_cast<int32_t>(length);
   in.data = packet;
   in.source = kControlId;
   in.eventClass = EVENT_TO_SUPERVISOR;
-  _EventParmsOut out{sizeof out, 1, 0};
+  _EventParmsOut out;
+  InitEventParmsOut(&out);
   eventCallback(&in, &out);
   return out.result == 0 ? 0 : 4;  // 1: no supervisor link (the core freed the packet)
 }

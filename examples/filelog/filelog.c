@@ -44,12 +44,10 @@
  * log-level slot and routes supervisor packets. The ID must be unique. */
 #define FILELOG_ID 0x00200000ULL
 
-/* Delivery key of the core's log texts: type word 0x1000002 has bits 1 and 24;
- * the key keeps bits 0-23 and moves bits 24-62 up by one, giving bits 1 and 25.
- * A mask contains a key when (key & mask) == key. */
-#define FILELOG_LOG_MASK 0x2000002ULL
-/* subscriptions[] index of class bit 0x40 (order 0x1 0x2 0x4 0x8 0x10 0x20 0x40 0x80 0x400). */
-#define SUBSCRIPTION_LOG 6
+/* The mask for log records: the delivery key of the core's log texts. Type
+ * word 0x1000002 has bits 1 and 24; the key keeps bits 0-23 and moves bits
+ * 24-62 up by one, giving bits 1 and 25 (0x2000002). */
+#define FILELOG_LOG_MASK EVENT_DELIVERY_KEY(EVENT_TYPE_HOST_LOG_TEXT)
 
 #define SETTINGS_FILE "filelog.xml"
 #define SETTINGS_MAX_BYTES 65536
@@ -210,7 +208,7 @@ int32_t Load(_LoadParmsIn *in, _LoadParmsOut *out) {
   /* The core zeroed *out and set its header; fill in only what we need. */
   g_callback = in->eventCallback;
   out->id = FILELOG_ID;
-  out->subscriptions[SUBSCRIPTION_LOG] = FILELOG_LOG_MASK;
+  out->subscriptions[SUBSCRIPTION_CLASS_LOG] = FILELOG_LOG_MASK;
   out->wantsWrite = 1;
   out->logLevelDefault = 0; /* 0: no default level of our own */
   return 0;

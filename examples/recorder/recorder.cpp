@@ -46,8 +46,7 @@ constexpr uint64_t kRecorderId = 0x00230000;
 // The camera's type word (agreed with democam) and its delivery key: bits 0-23
 // stay, bits 24-62 move up by one: 0x1000100 -> 0x2000100.
 constexpr uint64_t kFrameType = EVENT_TYPE_STREAM | 0x100;
-constexpr uint64_t DeliveryKey(uint64_t type) { return (type & 0xFFFFFF) | ((type << 1) & 0xFFFFFFFFFE000000ULL); }
-static_assert(DeliveryKey(kFrameType) == 0x2000100, "delivery key of the camera's frames");
+static_assert(EVENT_DELIVERY_KEY(kFrameType) == 0x2000100, "delivery key of the camera's frames");
 
 struct Frame {
   void* data;  // the core's buffer, retained until released
@@ -79,12 +78,6 @@ std::FILE* segment = nullptr;
 int framesInSegment = 0;
 bool openFailed = false;
 
-// The start-record byte of a delivered video record. _WriteParmsIn carries the
-// event's params at its own offset, so the helper for _EventParmsIn does not fit.
-bool StreamStart(const _WriteParmsIn& in) {
-  return reinterpret_cast<const uint8_t*>(&in.params[EVENT_PARAMS_STREAM_WORD])[EVENT_PARAMS_STREAM_BYTE] == 1;
-}
-
 void ReadSettings() {
   TiXmlDocument document("recorder.xml");
   if (!document.LoadFile()) return;
@@ -107,13 +100,13 @@ unsigned FirstFreeSegment() {
 }
 
 void Release(void* data) {
-  _EventParmsIn in{};
-  in.size = sizeof in;
-  in.version = 1;
+  _EventParmsIn in;
+  InitEventParmsIn(&in);
   in.data = data;
   in.source = kRecorderId;  // the holder: the ID we returned from Load
   in.eventClass = EVENT_RELEASE;
-  _EventParmsOut out{sizeof out, 1, 0};
+  _EventParmsOut out;
+  InitEventParmsOut(&out);
   eventCallback(&in, &out);
 }
 
@@ -168,7 +161,7 @@ extern "C" {
 int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out) {
   eventCallback = in->eventCallback;
   out->id = kRecorderId;
-  out->subscriptions[0] = DeliveryKey(kFrameType);  // mask 0: class bit 0x1
+  out->subscriptions[SUBSCRIPTION_VIDEO] = EVENT_DELIVERY_KEY(kFrameType);
   out->wantsWrite = 1;
   return 0;
 }
@@ -200,7 +193,7 @@ int32_t Write(_WriteParmsIn* in, _WriteParmsOut* out) {
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     if (stopping) return 0;  // not retained: the core drops its own reference
-    frames.push_back(Frame{in->data, in->length, in->params[0], StreamStart(*in)});
+    frames.push_back(Frame{in->data, in->length, in->params[0], WriteStreamStart(in) == 1});
   }
   queueChanged.notify_one();
   out->retained = 1;  // we keep in->data until the writer thread releases it

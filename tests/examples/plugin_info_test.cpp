@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/examples/run_program.h"
 
 namespace {
@@ -135,6 +137,160 @@ INSTANTIATE_TEST_SUITE_P(
 #endif
         BrokenCase{"hang", {"--timeout", "1"}, kFailed, "did not return while Load"}),
     [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
+
+// --lifecycle: the steps as the JSON report lists them.
+struct Lifecycle {
+  ProgramResult run;
+  nlohmann::json report;
+  const nlohmann::json& steps() const { return report.at("lifecycle").at("steps"); }
+  // The first step that neither passed nor was skipped, or null.
+  nlohmann::json failed() const {
+    for (const auto& step : steps()) {
+      if (step.at("outcome") != "passed" && step.at("outcome") != "skipped") return step;
+    }
+    return nullptr;
+  }
+  bool hasNote(const std::string& text) const {
+    for (const auto& note : report.at("notes")) {
+      if (note.get<std::string>().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+class InspectorLifecycle : public testing::Test {
+ protected:
+  // Plug-ins write their files into the working directory, as in the core's.
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("lifecycle-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Lifecycle Run(const std::string& plugin, const char* timeout = "10") const {
+    Lifecycle result;
+    result.run = RunProgram({DVRCORE_INSPECTOR, plugin, "--lifecycle", "--json", "--timeout", timeout}, kLimit,
+                            dir_.string());
+    result.report = nlohmann::json::parse(result.run.out, nullptr, false);
+    return result;
+  }
+
+  fs::path dir_;
+};
+
+struct FaultCase {
+  const char* name;
+  int exitCode;
+  const char* step;     // the step that failed, "" when none did
+  const char* outcome;  // its outcome
+  const char* note;     // a note the report must carry, "" for none
+  const char* detail = "";  // the failed step's detail, when it matters
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name << ".so"; }
+
+// Seconds per step: what a hang costs, and what every other step may take on
+// a loaded machine under a sanitizer.
+constexpr const char* kHangLimit = "5";
+
+class InspectorLifecycleFaults : public InspectorLifecycle, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(InspectorLifecycleFaults, NamesTheStepAndTheVerdict) {
+  const FaultCase& c = GetParam();
+  const Lifecycle result = Run(Inspected(c.name), kHangLimit);
+  ASSERT_FALSE(result.run.timedOut);
+  ASSERT_FALSE(result.report.is_discarded()) << result.run.out;
+  EXPECT_EQ(result.run.exitCode, c.exitCode) << result.run.out << result.run.err;
+  if (*c.note != '\0') {
+    EXPECT_TRUE(result.hasNote(c.note)) << result.report.at("notes");
+  }
+  if (c.exitCode == kRefused) return;  // refused at Load: the core never drives it
+  const nlohmann::json failed = result.failed();
+  if (*c.step == '\0') {
+    EXPECT_TRUE(failed.is_null()) << failed;
+    return;
+  }
+  ASSERT_FALSE(failed.is_null()) << result.steps();
+  EXPECT_EQ(failed.at("step"), c.step);
+  EXPECT_EQ(failed.at("outcome"), c.outcome);
+  if (*c.detail != '\0') {
+    EXPECT_EQ(failed.at("detail"), c.detail);
+  }
+  EXPECT_NE(result.report.at("reason").get<std::string>().find(c.step), std::string::npos) << result.report;
+  // A hang is given up on after the step's own limit, and the steps after it never ran.
+  if (std::string(c.outcome) == "hung") {
+    EXPECT_GE(failed.at("milliseconds").get<int>(), 1000 * std::stoi(kHangLimit));
+  }
+  EXPECT_EQ(result.steps().back().at("outcome"), "not reached");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, InspectorLifecycleFaults, testing::Values(
+    FaultCase{"behaves", kAccepted, "", "", ""},
+    FaultCase{"hangopen", kFailed, "Open", "hung", ""},
+    FaultCase{"hangclose", kFailed, "Close", "hung", ""},
+    FaultCase{"deafworker", kFailed, "joining the worker thread", "hung", ""},
+#ifdef DVRCORE_TEST_SANITIZED
+    // The sanitizer runtime catches the fault and exits with its own code.
+    FaultCase{"crashwrite", kFailed, "Write (a log text)", "ended the process", ""},
+#else
+    FaultCase{"crashwrite", kFailed, "Write (a log text)", "crashed", "", "signal 11 (Segmentation fault)"},
+#endif
+    FaultCase{"keeps", kAccepted, "", "", "video record 3 of 3 retained and never released by Unload"},
+    FaultCase{"nomatch", kAccepted, "", "",
+     "mask 0x0000000000000002 for EVENT_CLASS_LOG selects none of the core's records (the core's log texts have the "
+     "delivery key 0x0000000002000002)"},
+    FaultCase{"cppentry", kRefused, "", "",
+     "missing symbol Load, but the C++ function probe::Load(_LoadParmsIn*, _LoadParmsOut*) is exported as "
+     "_ZN5probe4LoadEP12_LoadParmsInP13_LoadParmsOut: declare the entry points extern \"C\""}),
+                         [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+TEST_F(InspectorLifecycle, RetainedBuffersAreListed) {
+  const Lifecycle keeps = Run(Inspected("keeps"));
+  EXPECT_EQ(keeps.report.at("lifecycle").at("retainedAtUnload"),
+            nlohmann::json({"video record 1 of 3", "video record 2 of 3", "video record 3 of 3"}));
+}
+
+TEST_F(InspectorLifecycle, HelpersWorkInCAndCxx) {
+  for (const char* name : {"helpers_c", "helpers_cpp"}) {
+    SCOPED_TRACE(name);
+    const Lifecycle result = Run(Inspected(name));
+    ASSERT_EQ(result.run.exitCode, kAccepted) << result.run.out << result.run.err;
+    EXPECT_TRUE(result.failed().is_null()) << result.steps();
+    std::vector<std::string> texts;
+    int releases = 0;
+    for (const auto& event : result.report.at("events")) {
+      if (event.at("className") == "EVENT_RELEASE") ++releases;
+      if (!event.at("text").get<std::string>().empty()) texts.push_back(event.at("text"));
+    }
+    // What the plug-in read with the accessors, in delivery order.
+    EXPECT_EQ(texts, (std::vector<std::string>{"helpers: level -1", "helpers: log level 25",
+                                               "helpers: frame 1 start 1 camera lifecycle bytes 3072",
+                                               "helpers: frame 2 start 0 camera lifecycle bytes 3072",
+                                               "helpers: frame 3 start 1 camera lifecycle bytes 3072",
+                                               "helpers: packet for index 66"}));
+    // The previous frame released as each new one arrived, the last in Close: nothing kept.
+    EXPECT_EQ(releases, 3);
+    EXPECT_TRUE(result.report.at("lifecycle").at("retainedAtUnload").empty());
+  }
+}
+
+class InspectorLifecycleSamples : public InspectorLifecycle, public testing::WithParamInterface<const char*> {};
+
+TEST_P(InspectorLifecycleSamples, PassEveryStepAndReleaseEverything) {
+  const Lifecycle result = Run(GetParam());
+  ASSERT_EQ(result.run.exitCode, kAccepted) << result.run.out << result.run.err;
+  EXPECT_TRUE(result.failed().is_null()) << result.steps();
+  EXPECT_TRUE(result.report.at("lifecycle").at("retainedAtUnload").empty());
+  EXPECT_FALSE(result.hasNote("selects none")) << result.report.at("notes");
+  EXPECT_EQ(result.steps().back().at("step"), "closing the library");
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, InspectorLifecycleSamples,
+                         testing::Values(DVRCORE_SAMPLE_FILELOG, DVRCORE_SAMPLE_CONTROL, DVRCORE_SAMPLE_DEMOCAM,
+                                         DVRCORE_SAMPLE_RECORDER, DVRCORE_SAMPLE_MOTION),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return fs::path(info.param).stem().string();
+                         });
 
 TEST(Inspector, RefusesAFileThatIsNotALibrary) {
   const fs::path dir = fs::temp_directory_path() / ("inspector-" + std::to_string(getpid()));

@@ -278,3 +278,88 @@ TEST(CameraAndRecorderSamples, LeaveSegmentFilesAndReleaseEveryFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t kMotionIndex = 36;
+constexpr uint32_t kMotionStatistics = 1;
+
+// democam (gray8) and motion in a real core, with a watcher probe subscribed
+// to motion's events and the test as the supervisor asking for statistics.
+class MotionSample : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    AddSample(stage_, DVRCORE_SAMPLE_DEMOCAM, "democam.so");
+    AddSample(stage_, DVRCORE_SAMPLE_MOTION, "motion.so");
+    stage_.WriteFile("democam.xml", "<DemoCam Codec=\"gray8\" Width=\"64\" Height=\"48\" FramesPerSecond=\"100\" "
+                                    "KeyEvery=\"10\" MotionFrom=\"" + std::to_string(GetParam()) + "\"/>\n");
+    // Motion's events (type bit 32, whose delivery key has bit 33) and the frames.
+    stage_.AddProbe("watcher.so", "id=0x5F0000\nwrite=1\nsub7=" +
+                                      std::to_string(EVENT_DELIVERY_KEY(EVENT_TYPE_PLUGIN_FIRST)) +
+                                      "\nsub0=" + std::to_string(DVR_VIDEO_DELIVERY_KEY) + "\n");
+    core_ = std::make_unique<CoreProcess>(stage_, CoreOptions::WithSocket());
+    ASSERT_TRUE(core_->Ipc().SendIdentity("dvrcore-supervisor", "1.2.3"));
+    ASSERT_TRUE(core_->WaitForLine("successfully started core version", kWaitLimit)) << core_->Transcript();
+  }
+
+  // Motion's statistics, one line per camera.
+  std::string Statistics(uint32_t aux) {
+    EXPECT_TRUE(core_->Ipc().Send(IPC_TARGET_FOR_INDEX(kMotionIndex), kMotionStatistics, aux, ""));
+    const auto answer = core_->Ipc().Receive(kWaitLimit);
+    if (!answer) return "no answer";
+    EXPECT_EQ(answer->aux, aux);
+    return answer->payload;
+  }
+
+  // What the watcher was handed, by class: 0x80 motion events, 0x1 frames.
+  std::vector<std::string> Seen(const std::string& eventClass) const {
+    std::vector<std::string> texts;
+    for (const auto& entry : dvrtest::ReadProbeTrace(stage_, "watcher")) {
+      if (entry.entry == "write" && entry.Field("class") == eventClass) texts.push_back(entry.Field("data"));
+    }
+    return texts;
+  }
+  std::vector<std::string> MotionEvents() const { return Seen("0x80"); }
+  // Frames reach motion.so before watcher.so (plug-in order): once the
+  // watcher has seen n, motion has compared at least n - 1.
+  bool FramesSeen(size_t n) const {
+    return WaitUntil([&] { return Seen("0x1").size() >= n; }, kWaitLimit);
+  }
+
+  void StopAndExpectNoLeaks() {
+    ASSERT_TRUE(core_->Ipc().SendStop());
+    EXPECT_EQ(core_->WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core_->Transcript();
+    EXPECT_EQ(CountLinesWith(*core_, "leaked by plugin"), 0u) << core_->Transcript();
+  }
+
+  StagedCore stage_;
+  std::unique_ptr<CoreProcess> core_;
+};
+
+TEST_P(MotionSample, RaisesEventsOnASceneChangeAndNoneOnAStillScene) {
+  const bool moves = GetParam() >= 0;
+  if (moves) {
+    // Still for the first frames, then the square moves: motion starts once and goes on.
+    ASSERT_TRUE(WaitUntil([&] { return !MotionEvents().empty(); }, kWaitLimit)) << core_->Transcript();
+    EXPECT_EQ(MotionEvents().front().rfind("start democam ", 0), 0u) << MotionEvents().front();
+    EXPECT_TRUE(core_->WaitForLine("motion: democam: motion started", kWaitLimit));
+    ASSERT_TRUE(FramesSeen(60));
+    const std::string line = Statistics(1);
+    EXPECT_EQ(line.rfind("democam frames=", 0), 0u) << line;
+    EXPECT_NE(line.find(" skipped=0 events=1 moving=1 "), std::string::npos) << line;
+  } else {
+    ASSERT_TRUE(FramesSeen(60));
+    const std::string line = Statistics(1);
+    EXPECT_NE(line.find(" skipped=0 events=0 moving=0 difference=0.0\n"), std::string::npos) << line;
+  }
+  StopAndExpectNoLeaks();
+  const std::vector<std::string> events = MotionEvents();
+  EXPECT_EQ(events.size(), moves ? 1u : 0u) << (events.empty() ? "" : events.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, MotionSample, testing::Values(30, -1),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(info.param >= 0 ? "SceneChange" : "StillScene");
+                         });
+
+}  // namespace

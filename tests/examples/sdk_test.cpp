@@ -1,7 +1,8 @@
 // The installable SDK: `cmake --install` into a fresh prefix, then an outside
 // project (sdk_project/) that finds the package, builds the installed filelog
 // sample against the installed header, and the installed inspector accepts
-// the result. pkg-config finds the header as well.
+// the result; the installed samples build with their installed build file;
+// pkg-config finds the header as well.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -43,7 +44,8 @@ TEST_F(Sdk, InstalledPrefixBuildsAPluginOutOfTree) {
                 "cmake --install");
   for (const char* file : {"bin/dvrcore", "bin/dvrcore-plugin-info", "include/dvrcore/dvrcore_plugin.h",
                            "lib/cmake/dvrcore/dvrcoreConfig.cmake", "lib/pkgconfig/dvrcore-plugin.pc",
-                           "share/dvrcore/examples/filelog/filelog.c"}) {
+                           "share/dvrcore/examples/filelog/filelog.c", "share/dvrcore/examples/CMakeLists.txt",
+                           "share/dvrcore/examples/motion/motion.cpp", "share/dvrcore/examples/motion/motion.xml"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
   }
   for (const char* dir : {"bin/plugins", "bin/protected-plugins"}) {
@@ -71,6 +73,24 @@ TEST_F(Sdk, InstalledPrefixBuildsAPluginOutOfTree) {
   const ProgramResult inspected = RunProgram({(prefix / "bin/dvrcore-plugin-info").string(), plugin.string()}, kLimit);
   EXPECT_EQ(inspected.exitCode, 0) << inspected.out << inspected.err;
   EXPECT_NE(inspected.out.find("ID               0x00200000"), std::string::npos) << inspected.out;
+
+  // The installed samples build from the prefix with the build file installed
+  // beside them, which finds the package in its own prefix, and every one of
+  // them runs its whole life cycle in the installed inspector.
+  const fs::path samples = root_ / "samples";
+  ExpectSuccess(RunProgram({DVRCORE_CMAKE, "-S", (prefix / "share/dvrcore/examples").string(), "-B",
+                            samples.string(), "-DCMAKE_BUILD_TYPE=Release"},
+                           kLimit),
+                "configuring the installed samples");
+  ExpectSuccess(RunProgram({DVRCORE_CMAKE, "--build", samples.string(), "-j2"}, kLimit), "building the installed samples");
+  for (const char* sample : {"filelog", "control", "democam", "recorder", "motion"}) {
+    const fs::path built = samples / (std::string(sample) + ".so");
+    ASSERT_TRUE(fs::is_regular_file(built)) << built;
+    const ProgramResult run = RunProgram(
+        {(prefix / "bin/dvrcore-plugin-info").string(), built.string(), "--lifecycle"}, kLimit, root_.string());
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("not reached"), std::string::npos) << run.out;
+  }
 
   const ProgramResult flags = RunProgram(
       {DVRCORE_PKG_CONFIG, "--with-path=" + (prefix / "lib/pkgconfig").string(), "--cflags", "dvrcore-plugin"}, kLimit);

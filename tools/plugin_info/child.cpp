@@ -3,12 +3,17 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core_records.h"
 #include "load_checks.h"
 #include "wire.h"
 
@@ -19,6 +24,15 @@ namespace {
 int g_fd = -1;            // the pipe to the parent; set before the library opens
 std::mutex g_writeMutex;  // frames from several plug-in threads must not interleave
 Phase g_phase = Phase::kOpenLibrary;  // guarded by g_writeMutex
+// From Close on, ordinary events are refused as by a stopping core.
+std::atomic<bool> g_stopping{false};
+
+// Buffers delivered to the plug-in and retained by it, with what each one
+// was; a release removes and frees one. Guarded by g_heldMutex (releases come
+// from any of the plug-in's threads).
+std::mutex g_heldMutex;
+std::map<void*, std::string> g_held;
+bool g_foreignReleaseNoted = false;  // guarded by g_heldMutex
 
 void WriteAll(const void* bytes, size_t length) {
   const auto* p = static_cast<const char*>(bytes);
@@ -44,6 +58,12 @@ void SendFrame(FrameKind kind, const void* body, size_t length) {
   SendFrameLocked(kind, body, length);
 }
 
+void SendStepText(Phase phase, StepTextKind kind, const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_writeMutex);
+  const StepTextBody body{phase, kind};
+  SendFrameLocked(FrameKind::kStepText, &body, sizeof body, text.data(), text.size());
+}
+
 void EnterPhase(Phase phase) {
   std::lock_guard<std::mutex> lock(g_writeMutex);
   g_phase = phase;
@@ -56,6 +76,19 @@ bool CarriesText(const _EventParmsIn& event) {
   return logText || (event.eventType & EVENT_TYPE_XML) != 0;
 }
 
+void Release(void* data) {
+  std::lock_guard<std::mutex> lock(g_heldMutex);
+  const auto held = g_held.find(data);
+  if (held != g_held.end()) {
+    std::free(held->first);
+    g_held.erase(held);
+  } else if (!g_foreignReleaseNoted) {
+    // The core ignores it; worth telling once, it usually means a wrong pointer.
+    g_foreignReleaseNoted = true;
+    SendStepText(Phase::kDone, StepTextKind::kNote, "released a buffer it did not hold (the core ignores that)");
+  }
+}
+
 // The event callback handed to the plug-in: records every event and answers
 // as a core without a supervisor link would, without queuing anything.
 int32_t RecordEvent(_EventParmsIn* in, _EventParmsOut* out) {
@@ -65,6 +98,8 @@ int32_t RecordEvent(_EventParmsIn* in, _EventParmsOut* out) {
   } else if ((in->eventClass & EVENT_CLASS_LOG) != 0 && in->source != 0 &&
              (in->eventType & (EVENT_TYPE_LOG_TEXT | EVENT_TYPE_QUERY_LEVEL)) == EVENT_TYPE_QUERY_LEVEL) {
     answer = -1;  // a level query: no level configured
+  } else if (in->eventClass != EVENT_RELEASE && in->eventClass != EVENT_CANCEL && g_stopping.load()) {
+    answer = EVENT_RESULT_REFUSED;
   }
 
   std::string text;
@@ -79,6 +114,7 @@ int32_t RecordEvent(_EventParmsIn* in, _EventParmsOut* out) {
     SendFrameLocked(FrameKind::kEvent, &body, sizeof body, text.data(), text.size());
   }
   if (in->eventClass == EVENT_TO_SUPERVISOR) std::free(in->data);
+  if (in->eventClass == EVENT_RELEASE) Release(in->data);
   // Like the core: a log text or level-query result only where the core writes one.
   const bool logText = (in->eventClass & EVENT_CLASS_LOG) != 0 && (in->eventType & EVENT_TYPE_LOG_TEXT) != 0;
   if (!logText) out->result = answer;
@@ -90,9 +126,196 @@ Fn Lookup(void* handle, const char* name) {
   return reinterpret_cast<Fn>(dlsym(handle, name));
 }
 
+std::string Returned(int32_t result, uint32_t error) {
+  return "returned " + std::to_string(result) + " error " + std::to_string(error);
+}
+
+// A delivered payload: a malloc'ed copy of the record's, as the core hands
+// over its own copy. Registered as held while the call runs and kept held
+// only if the plug-in retains it; otherwise freed right after the call, so
+// that a plug-in using it later is caught by the sanitizers.
+void* Deliver(const CoreRecord& record) {
+  void* data = std::malloc(std::max<size_t>(record.payload.size(), 1));
+  if (data == nullptr) std::abort();
+  std::memcpy(data, record.payload.data(), record.payload.size());
+  std::lock_guard<std::mutex> lock(g_heldMutex);
+  g_held.emplace(data, record.what);
+  return data;
+}
+
+void AfterDelivery(void* data, bool retained) {
+  if (retained) return;
+  std::lock_guard<std::mutex> lock(g_heldMutex);
+  if (g_held.erase(data) > 0) std::free(data);  // a release during the call already freed it
+}
+
+// The plug-in's entry points and what Load declared.
+struct Plugin {
+  std::string fileName;
+  _LoadParmsOut declared;
+  PluginUnloadFn unload;
+  PluginOpenFn open;
+  PluginCloseFn close;
+  PluginReadFn read;
+  PluginWriteFn write;
+  PluginIoctlFn ioctl;
+};
+
+std::string WriteRecords(const Plugin& plugin, const std::vector<CoreRecord>& records) {
+  std::string outcome;
+  for (const CoreRecord& record : records) {
+    _WriteParmsIn in;
+    InitWriteParmsIn(&in);
+    // The write record carries bytes 8..223 of the event, as the core copies them.
+    std::memcpy(&in.length, &record.event.length, sizeof(_EventParmsIn) - offsetof(_EventParmsIn, length));
+    in.data = Deliver(record);
+    _WriteParmsOut out;
+    InitWriteParmsOut(&out);
+    const int32_t result = plugin.write(&in, &out);
+    AfterDelivery(in.data, out.retained != 0);
+    if (!outcome.empty()) outcome += "; ";
+    outcome += record.what + ": " + Returned(result, out.error) + (out.retained != 0 ? ", retained" : "");
+  }
+  return outcome;
+}
+
+void DeliverThroughWrite(const Plugin& plugin, Phase phase, const CoreRecordKind& kind,
+                         const std::vector<CoreRecord>& records) {
+  if (plugin.write == nullptr || plugin.declared.wantsWrite == 0) {
+    SendStepText(phase, StepTextKind::kSkipped, "no Write calls asked for");
+  } else if (!Selects(plugin.declared, kind)) {
+    SendStepText(phase, StepTextKind::kSkipped, std::string("no mask selects ") + kind.name);
+  } else {
+    EnterPhase(phase);
+    SendStepText(phase, StepTextKind::kOutcome, WriteRecords(plugin, records));
+  }
+}
+
+void OfferConfiguration(const Plugin& plugin) {
+  if (plugin.ioctl == nullptr) {
+    SendStepText(Phase::kUpdateConfig, StepTextKind::kSkipped, "no IOCTL");
+    return;
+  }
+  EnterPhase(Phase::kUpdateConfig);
+  const CoreRecord record = MakeConfigurationDocument(plugin.fileName, plugin.declared.id);
+  _IoctlParmsIn in;
+  InitIoctlParmsIn(&in, IOCTL_UPDATE_CONFIG);
+  in.data.length = static_cast<uint32_t>(record.payload.size());
+  in.data.pointer = Deliver(record);
+  _IoctlParmsOut out;
+  InitIoctlParmsOut(&out, IOCTL_UPDATE_CONFIG);
+  const int32_t result = plugin.ioctl(&in, &out);
+  AfterDelivery(in.data.pointer, out.status != 0);
+  SendStepText(Phase::kUpdateConfig, StepTextKind::kOutcome,
+               Returned(result, out.error) + (out.status != 0 ? ", retained" : ""));
+}
+
+// On a thread of its own, as the core's I/O thread delivers packets. The
+// packet lives only for the call, as in the core's receive buffer.
+void SendPacket(const Plugin& plugin) {
+  if (plugin.ioctl == nullptr) {
+    SendStepText(Phase::kPacket, StepTextKind::kSkipped, "no IOCTL");
+    return;
+  }
+  EnterPhase(Phase::kPacket);
+  int32_t result = 0;
+  _IoctlParmsOut out;
+  InitIoctlParmsOut(&out, IOCTL_IPC_PACKET);
+  std::thread io([&] {
+    std::vector<uint8_t> packet = MakePacket(plugin.declared.id);
+    _IoctlParmsIn in;
+    InitIoctlParmsIn(&in, IOCTL_IPC_PACKET);
+    in.data.length = static_cast<uint32_t>(packet.size());
+    in.data.pointer = packet.data();
+    result = plugin.ioctl(&in, &out);
+  });
+  io.join();
+  SendStepText(Phase::kPacket, StepTextKind::kOutcome,
+               "command " + std::to_string(kLifecyclePacketCommand) + ": " + Returned(result, out.error));
+}
+
+void RunWorker(PluginIoctlFn ioctl) {
+  _IoctlParmsIn in;
+  InitIoctlParmsIn(&in, IOCTL_WORKER_THREAD);
+  in.data.size = sizeof(_IoctlDataHeader);  // the worker's call carries a bare header
+  _IoctlParmsOut out;
+  InitIoctlParmsOut(&out, IOCTL_WORKER_THREAD);
+  ioctl(&in, &out);
+}
+
+void RunReader(PluginReadFn read) {
+  _ReadParmsIn in;
+  InitReadParmsIn(&in);
+  _ReadParmsOut out;
+  InitReadParmsOut(&out);
+  read(&in, &out);
+}
+
+// Between Load and Unload, in the core's order. Joins wait without a limit,
+// like the core's: the parent's step limit ends a join that never returns.
+void DriveLifecycle(const Plugin& plugin) {
+  std::thread worker, reader;
+  if (plugin.declared.wantsWorkerThread != 0 && plugin.ioctl != nullptr) {
+    EnterPhase(Phase::kStartWorker);
+    worker = std::thread(RunWorker, plugin.ioctl);
+  } else {
+    SendStepText(Phase::kStartWorker, StepTextKind::kSkipped, "no worker thread asked for");
+  }
+
+  if (plugin.open != nullptr) {
+    EnterPhase(Phase::kOpen);
+    _OpenParmsIn in;
+    InitOpenParmsIn(&in);
+    _OpenParmsOut out;
+    InitOpenParmsOut(&out);
+    SendStepText(Phase::kOpen, StepTextKind::kOutcome, "returned " + std::to_string(plugin.open(&in, &out)));
+  } else {
+    SendStepText(Phase::kOpen, StepTextKind::kSkipped, "no Open");
+  }
+
+  if (plugin.declared.wantsReader != 0 && plugin.read != nullptr) {
+    EnterPhase(Phase::kStartReader);
+    reader = std::thread(RunReader, plugin.read);
+  } else {
+    SendStepText(Phase::kStartReader, StepTextKind::kSkipped, "no reader thread asked for");
+  }
+
+  OfferConfiguration(plugin);
+  DeliverThroughWrite(plugin, Phase::kWriteLog, kCoreLogText, {MakeLogText()});
+  DeliverThroughWrite(plugin, Phase::kWriteMemory, kCoreMemoryDocument, {MakeMemoryDocument()});
+  DeliverThroughWrite(plugin, Phase::kWriteVideo, kCameraVideo, MakeVideoRecords());
+  SendPacket(plugin);
+
+  g_stopping = true;
+  if (plugin.close != nullptr) {
+    EnterPhase(Phase::kClose);
+    _CloseParmsIn in;
+    InitCloseParmsIn(&in);
+    _CloseParmsOut out;
+    InitCloseParmsOut(&out);
+    const int32_t result = plugin.close(&in, &out);
+    SendStepText(Phase::kClose, StepTextKind::kOutcome, Returned(result, out.error));
+  } else {
+    SendStepText(Phase::kClose, StepTextKind::kSkipped, "no Close");
+  }
+
+  if (reader.joinable()) {
+    EnterPhase(Phase::kJoinReader);
+    reader.join();
+  } else {
+    SendStepText(Phase::kJoinReader, StepTextKind::kSkipped, "no reader thread");
+  }
+  if (worker.joinable()) {
+    EnterPhase(Phase::kJoinWorker);
+    worker.join();
+  } else {
+    SendStepText(Phase::kJoinWorker, StepTextKind::kSkipped, "no worker thread");
+  }
+}
+
 }  // namespace
 
-void RunChild(const std::string& path, int fd) {
+void RunChild(const std::string& path, int fd, bool lifecycle) {
   g_fd = fd;
   const std::string fileName = path.substr(path.find_last_of('/') + 1);
 
@@ -112,7 +335,6 @@ void RunChild(const std::string& path, int fd) {
   for (int i = 0; i < 8; ++i) entries.present[i] = dlsym(handle, kEntryNames[i]) != nullptr ? 1 : 0;
   SendFrame(FrameKind::kEntryPoints, &entries, sizeof entries);
   const auto load = Lookup<PluginLoadFn>(handle, "Load");
-  const auto unload = Lookup<PluginUnloadFn>(handle, "Unload");
   if (load == nullptr) {
     dlclose(handle);
     EnterPhase(Phase::kDone);
@@ -120,25 +342,39 @@ void RunChild(const std::string& path, int fd) {
   }
 
   EnterPhase(Phase::kLoad);
-  _LoadParmsIn in{};
-  in.size = sizeof in;
-  in.version = 3;
+  _LoadParmsIn in;
+  InitLoadParmsIn(&in);
   in.core = nullptr;  // opaque to plug-ins; there is no core here
   in.eventCallback = RecordEvent;
   LoadedBody loaded{};
-  loaded.out.size = sizeof loaded.out;
-  loaded.out.version = 2;
+  InitLoadParmsOut(&loaded.out);
   loaded.result = load(&in, &loaded.out);
   SendFrame(FrameKind::kLoaded, &loaded, sizeof loaded);
 
-  // The core calls Unload only for a plug-in it keeps.
-  if (!LoadRefusal(fileName, loaded.result, loaded.out).has_value() && unload != nullptr) {
-    EnterPhase(Phase::kUnload);
-    _UnloadParmsIn unloadIn{sizeof unloadIn, 1};
-    _UnloadParmsOut unloadOut{sizeof unloadOut, 1, 0};
-    UnloadedBody unloaded{unload(&unloadIn, &unloadOut), 0};
-    unloaded.error = unloadOut.error;
-    SendFrame(FrameKind::kUnloaded, &unloaded, sizeof unloaded);
+  // The core drives and unloads only a plug-in it keeps.
+  if (!LoadRefusal(fileName, loaded.result, loaded.out).has_value()) {
+    const Plugin plugin{fileName,
+                        loaded.out,
+                        Lookup<PluginUnloadFn>(handle, "Unload"),
+                        Lookup<PluginOpenFn>(handle, "Open"),
+                        Lookup<PluginCloseFn>(handle, "Close"),
+                        Lookup<PluginReadFn>(handle, "Read"),
+                        Lookup<PluginWriteFn>(handle, "Write"),
+                        Lookup<PluginIoctlFn>(handle, "IOCTL")};
+    if (lifecycle) DriveLifecycle(plugin);
+    if (plugin.unload != nullptr) {
+      EnterPhase(Phase::kUnload);
+      _UnloadParmsIn unloadIn;
+      InitUnloadParmsIn(&unloadIn);
+      _UnloadParmsOut unloadOut;
+      InitUnloadParmsOut(&unloadOut);
+      UnloadedBody unloaded{plugin.unload(&unloadIn, &unloadOut), 0};
+      unloaded.error = unloadOut.error;
+      SendFrame(FrameKind::kUnloaded, &unloaded, sizeof unloaded);
+      SendStepText(Phase::kUnload, StepTextKind::kOutcome, Returned(unloaded.result, unloaded.error));
+    }
+    std::lock_guard<std::mutex> lock(g_heldMutex);
+    for (const auto& [data, what] : g_held) SendStepText(Phase::kUnload, StepTextKind::kRetained, what);
   }
   if (loaded.out.id != PLUGIN_ID_KEEP_MAPPED) {
     EnterPhase(Phase::kCloseLibrary);

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <cstdint>
 
 #include "child.h"
 #include "report.h"
@@ -19,9 +22,51 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The parent's view of the steps while frames come in. `current` is the
+// step that the child has entered and not yet left.
+struct StepClock {
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t current = kNone;  // an index into report.steps
+  Clock::time_point started;
+  bool running() const { return current != kNone; }
+};
+
+void EndCurrentStep(Report& report, StepClock& clock, Clock::time_point now) {
+  if (!clock.running()) return;
+  report.steps[clock.current].took = std::chrono::duration_cast<std::chrono::milliseconds>(now - clock.started);
+  clock.current = StepClock::kNone;
+}
+
+void TakeStepText(Report& report, const StepTextBody& body, std::string text) {
+  switch (body.kind) {
+    case StepTextKind::kSkipped: {
+      Step step;
+      step.outcome = Step::Outcome::kSkipped;
+      step.phase = body.phase;
+      step.detail = std::move(text);
+      report.steps.push_back(std::move(step));
+      break;
+    }
+    case StepTextKind::kOutcome:
+      for (auto step = report.steps.rbegin(); step != report.steps.rend(); ++step) {
+        if (step->phase == body.phase) {
+          step->detail = std::move(text);
+          break;
+        }
+      }
+      break;
+    case StepTextKind::kRetained:
+      report.retainedAtUnload.push_back(std::move(text));
+      break;
+    case StepTextKind::kNote:
+      report.childNotes.push_back(std::move(text));
+      break;
+  }
+}
+
 // Decodes the complete frames at the front of `buffer` into the report and
-// removes them.
-void TakeFrames(std::string& buffer, Report& report) {
+// removes them. A phase frame ends the step before it and starts a new one.
+void TakeFrames(std::string& buffer, Report& report, StepClock& clock) {
   while (buffer.size() >= sizeof(FrameHead)) {
     FrameHead head;
     std::memcpy(&head, buffer.data(), sizeof head);
@@ -29,7 +74,18 @@ void TakeFrames(std::string& buffer, Report& report) {
     const char* body = buffer.data() + sizeof head;
     switch (head.kind) {
       case FrameKind::kPhase:
-        if (head.length == sizeof(Phase)) std::memcpy(&report.lastPhase, body, sizeof(Phase));
+        if (head.length == sizeof(Phase)) {
+          std::memcpy(&report.lastPhase, body, sizeof(Phase));
+          const auto now = Clock::now();
+          EndCurrentStep(report, clock, now);
+          if (report.lastPhase != Phase::kDone) {
+            Step step;
+            step.phase = report.lastPhase;
+            report.steps.push_back(step);
+            clock.current = report.steps.size() - 1;
+            clock.started = now;
+          }
+        }
         break;
       case FrameKind::kOpenError:
         report.openError = std::string(body, head.length);
@@ -61,8 +117,49 @@ void TakeFrames(std::string& buffer, Report& report) {
           report.events.push_back(std::move(raised));
         }
         break;
+      case FrameKind::kStepText:
+        if (head.length >= sizeof(StepTextBody)) {
+          StepTextBody text;
+          std::memcpy(&text, body, sizeof text);
+          TakeStepText(report, text, std::string(body + sizeof text, head.length - sizeof text));
+        }
+        break;
     }
     buffer.erase(0, sizeof head + head.length);
+  }
+}
+
+// After the child ended: the step it was in failed the way the child ended,
+// and the lifecycle steps after it were never reached.
+void EndSteps(Report& report, StepClock& clock) {
+  const size_t failed = clock.current;
+  EndCurrentStep(report, clock, Clock::now());
+  if (failed == StepClock::kNone) return;
+  Step& step = report.steps[failed];
+  switch (report.end.kind) {
+    case ChildEnd::Kind::kTimedOut:
+      step.outcome = Step::Outcome::kHung;
+      step.detail = "no return within the step's limit";
+      break;
+    case ChildEnd::Kind::kSignaled: {
+      step.outcome = Step::Outcome::kCrashed;
+      const char* description = strsignal(report.end.value);
+      step.detail = "signal " + std::to_string(report.end.value) + " (" +
+                    (description != nullptr ? description : "unknown") + ")";
+      break;
+    }
+    default:
+      step.outcome = Step::Outcome::kEnded;
+      step.detail = "exit code " + std::to_string(report.end.value);
+  }
+  if (!report.lifecycle) return;
+  const auto* order = std::find(std::begin(kLifecycleOrder), std::end(kLifecycleOrder), step.phase);
+  for (const auto* next = order == std::end(kLifecycleOrder) ? order : order + 1; next != std::end(kLifecycleOrder);
+       ++next) {
+    Step later;
+    later.outcome = Step::Outcome::kNotReached;
+    later.phase = *next;
+    report.steps.push_back(later);
   }
 }
 
@@ -79,8 +176,11 @@ ChildEnd Reap(pid_t child, bool kill) {
 
 }  // namespace
 
-Report Inspect(const std::string& path, std::chrono::milliseconds limit) {
+Report Inspect(const std::string& path, std::chrono::milliseconds limit, bool lifecycle) {
   Report report;
+  report.lifecycle = lifecycle;
+  report.stepLimit = limit;
+  report.missingSymbols = MangledEntryPoints(path);
   report.path = path;
   report.fileName = path.substr(path.find_last_of('/') + 1);
 
@@ -101,12 +201,14 @@ Report Inspect(const std::string& path, std::chrono::milliseconds limit) {
     close(fds[0]);
     // The plug-in's own output must not mix with the report on stdout.
     dup2(STDERR_FILENO, STDOUT_FILENO);
-    RunChild(path, fds[1]);
+    RunChild(path, fds[1], lifecycle);
   }
   close(fds[1]);
 
   std::string buffer;
-  const auto deadline = Clock::now() + limit;
+  StepClock clock;
+  // Every step has `limit` of its own; a phase frame starts the next one.
+  auto deadline = Clock::now() + limit;
   bool timedOut = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -123,13 +225,15 @@ Report Inspect(const std::string& path, std::chrono::milliseconds limit) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the child and everything it started closed the pipe
     buffer.append(chunk, static_cast<size_t>(n));
-    TakeFrames(buffer, report);
+    TakeFrames(buffer, report, clock);
+    if (clock.running()) deadline = clock.started + limit;
     // Threads that the plug-in started may keep the pipe open after the child
     // has said it is done; the child exits right after, so stop reading here.
     if (report.lastPhase == Phase::kDone) break;
   }
   close(fds[0]);
   report.end = Reap(child, timedOut);
+  EndSteps(report, clock);
   return report;
 }
 
@@ -145,6 +249,46 @@ const char* PhaseName(Phase phase) {
       return "closing the library";
     case Phase::kDone:
       return "done";
+    case Phase::kStartWorker:
+      return "the worker thread (IOCTL code 1)";
+    case Phase::kOpen:
+      return "Open";
+    case Phase::kStartReader:
+      return "the reader thread (Read)";
+    case Phase::kUpdateConfig:
+      return "IOCTL code 2 (a configuration document)";
+    case Phase::kWriteLog:
+      return "Write (a log text)";
+    case Phase::kWriteMemory:
+      return "Write (the memory status document)";
+    case Phase::kWriteVideo:
+      return "Write (video records)";
+    case Phase::kPacket:
+      return "IOCTL code 4 (a supervisor packet)";
+    case Phase::kClose:
+      return "Close";
+    case Phase::kJoinReader:
+      return "joining the reader thread";
+    case Phase::kJoinWorker:
+      return "joining the worker thread";
+  }
+  return "?";
+}
+
+const char* StepOutcomeName(Step::Outcome outcome) {
+  switch (outcome) {
+    case Step::Outcome::kPassed:
+      return "passed";
+    case Step::Outcome::kSkipped:
+      return "skipped";
+    case Step::Outcome::kHung:
+      return "hung";
+    case Step::Outcome::kCrashed:
+      return "crashed";
+    case Step::Outcome::kEnded:
+      return "ended the process";
+    case Step::Outcome::kNotReached:
+      return "not reached";
   }
   return "?";
 }

@@ -1,5 +1,8 @@
+#include <nlohmann/json.hpp>
+
 #include <string>
 
+#include "core_records.h"
 #include "load_checks.h"
 #include "names.h"
 #include "output.h"
@@ -8,45 +11,15 @@ namespace plugin_info {
 
 namespace {
 
-std::string Quote(const std::string& text) {
-  std::string quoted = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", c);
-          quoted += escape;
-        } else {
-          quoted += static_cast<char>(c);  // UTF-8 passes through; other bytes are the plug-in's business
-        }
-    }
-  }
-  return quoted + "\"";
-}
+// Fields keep the order in which they are set, so that the output reads like
+// the text report.
+using Json = nlohmann::ordered_json;
 
 std::string ShortHex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
   return text;
 }
-
-const char* Bool(bool value) { return value ? "true" : "false"; }
 
 const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
@@ -60,69 +33,86 @@ const char* OutcomeName(Outcome outcome) {
   return "?";
 }
 
-void PrintEvents(const Report& report, std::FILE* out) {
-  std::fprintf(out, "\"events\":[");
-  for (size_t i = 0; i < report.events.size(); ++i) {
-    const RaisedEvent& raised = report.events[i];
+Json Events(const Report& report) {
+  Json events = Json::array();
+  for (const RaisedEvent& raised : report.events) {
     const _EventParmsIn& e = raised.event;
-    std::fprintf(out,
-                 "%s{\"phase\":%s,\"class\":%s,\"className\":%s,\"type\":%s,\"source\":%s,\"request\":%s,"
-                 "\"length\":%d,\"level\":%llu,\"result\":%d,\"text\":%s}",
-                 i == 0 ? "" : ",", Quote(PhaseName(raised.phase)).c_str(), Quote(Hex64(e.eventClass)).c_str(),
-                 Quote(DescribeClassWord(e.eventClass, e.source)).c_str(), Quote(Hex64(e.eventType)).c_str(),
-                 Quote(HexId(e.source)).c_str(), Quote(Hex64(e.request)).c_str(), e.length,
-                 static_cast<unsigned long long>(EventLevel(&e)), raised.answer, Quote(raised.text).c_str());
+    events.push_back({{"phase", PhaseName(raised.phase)},
+                      {"class", Hex64(e.eventClass)},
+                      {"className", DescribeClassWord(e.eventClass, e.source)},
+                      {"type", Hex64(e.eventType)},
+                      {"source", HexId(e.source)},
+                      {"request", Hex64(e.request)},
+                      {"length", e.length},
+                      {"level", EventLevel(&e)},
+                      {"result", raised.answer},
+                      {"text", raised.text}});
   }
-  std::fprintf(out, "]");
+  return events;
+}
+
+Json Lifecycle(const Report& report) {
+  Json steps = Json::array();
+  for (const Step& step : report.steps) {
+    Json entry = {{"step", PhaseName(step.phase)}, {"outcome", StepOutcomeName(step.outcome)}};
+    if (step.outcome != Step::Outcome::kSkipped && step.outcome != Step::Outcome::kNotReached) {
+      entry["milliseconds"] = step.took.count();
+    }
+    if (!step.detail.empty()) entry["detail"] = step.detail;
+    steps.push_back(std::move(entry));
+  }
+  return {{"steps", std::move(steps)}, {"retainedAtUnload", report.retainedAtUnload}};
 }
 
 }  // namespace
 
 void PrintJson(const Report& report, const Verdict& verdict, std::FILE* out) {
-  std::fprintf(out, "{\"file\":%s,\"fileName\":%s,\"outcome\":\"%s\",\"accepted\":%s,\"reason\":%s,",
-               Quote(report.path).c_str(), Quote(report.fileName).c_str(), OutcomeName(verdict.outcome),
-               Bool(verdict.outcome == Outcome::kAccepted),
-               verdict.outcome == Outcome::kAccepted ? "null" : Quote(verdict.refusal).c_str());
+  Json json;
+  json["file"] = report.path;
+  json["fileName"] = report.fileName;
+  json["outcome"] = OutcomeName(verdict.outcome);
+  json["accepted"] = verdict.outcome == Outcome::kAccepted;
+  json["reason"] = verdict.outcome == Outcome::kAccepted ? Json(nullptr) : Json(verdict.refusal);
   if (report.loaded) {
     const _LoadParmsOut& o = report.loaded->out;
-    std::fprintf(out,
-                 "\"load\":{\"result\":%d,\"error\":%u},\"id\":%s,\"index\":%u,\"sourceName\":%s,"
-                 "\"wantsWorkerThread\":%s,\"wantsReader\":%s,\"wantsWrite\":%s,\"logLevelDefault\":%d,"
-                 "\"subscriptions\":[",
-                 report.loaded->result, o.error, Quote(HexId(o.id)).c_str(), PLUGIN_INDEX(o.id),
-                 Quote(SourceName(report.fileName)).c_str(), Bool(o.wantsWorkerThread != 0), Bool(o.wantsReader != 0),
-                 Bool(o.wantsWrite != 0), o.logLevelDefault);
-    for (int i = 0; i < 9; ++i) {
-      std::fprintf(out, "%s{\"class\":%s,\"name\":%s,\"mask\":%s,\"passes\":[", i == 0 ? "" : ",",
-                   Quote(ShortHex(kClassBits[i].bit)).c_str(), Quote(kClassBits[i].name).c_str(),
-                   Quote(Hex64(o.subscriptions[i])).c_str());
-      const auto matched = CoreRecordsMatched(kClassBits[i].bit, o.subscriptions[i]);
-      for (size_t m = 0; m < matched.size(); ++m) std::fprintf(out, "%s%s", m == 0 ? "" : ",", Quote(matched[m]).c_str());
-      std::fprintf(out, "]}");
+    json["load"] = {{"result", report.loaded->result}, {"error", o.error}};
+    json["id"] = HexId(o.id);
+    json["index"] = PLUGIN_INDEX(o.id);
+    json["sourceName"] = SourceName(report.fileName);
+    json["wantsWorkerThread"] = o.wantsWorkerThread != 0;
+    json["wantsReader"] = o.wantsReader != 0;
+    json["wantsWrite"] = o.wantsWrite != 0;
+    json["logLevelDefault"] = o.logLevelDefault;
+    Json subscriptions = Json::array();
+    for (int i = 0; i < EVENT_CLASS_BIT_COUNT; ++i) {
+      subscriptions.push_back({{"class", ShortHex(kClassBits[i].bit)},
+                               {"name", kClassBits[i].name},
+                               {"mask", Hex64(o.subscriptions[i])},
+                               {"passes", CoreRecordsMatched(kClassBits[i].bit, o.subscriptions[i])}});
     }
-    std::fprintf(out, "],");
+    json["subscriptions"] = std::move(subscriptions);
   } else {
-    std::fprintf(out, "\"load\":null,");
+    json["load"] = nullptr;
   }
-  std::fprintf(out, "\"entryPoints\":");
   if (report.entryPoints) {
-    std::fprintf(out, "{");
-    for (int i = 0; i < 8; ++i) std::fprintf(out, "%s\"%s\":%s", i == 0 ? "" : ",", kEntryNames[i], Bool(report.HasEntry(i)));
-    std::fprintf(out, "},");
+    Json entries = Json::object();
+    for (int i = 0; i < 8; ++i) entries[kEntryNames[i]] = report.HasEntry(i);
+    json["entryPoints"] = std::move(entries);
   } else {
-    std::fprintf(out, "null,");
+    json["entryPoints"] = nullptr;
   }
-  if (report.unloaded) {
-    std::fprintf(out, "\"unload\":{\"result\":%d,\"error\":%u},", report.unloaded->result, report.unloaded->error);
-  } else {
-    std::fprintf(out, "\"unload\":null,");
+  Json missing = Json::array();
+  for (const MissingSymbol& symbol : report.missingSymbols) {
+    missing.push_back({{"name", symbol.name}, {"cppSymbol", symbol.mangled}, {"cppFunction", symbol.demangled}});
   }
-  PrintEvents(report, out);
-  std::fprintf(out, ",\"notes\":[");
-  for (size_t i = 0; i < verdict.notes.size(); ++i) {
-    std::fprintf(out, "%s%s", i == 0 ? "" : ",", Quote(verdict.notes[i]).c_str());
-  }
-  std::fprintf(out, "]}\n");
+  json["cppEntryPoints"] = std::move(missing);
+  json["unload"] = report.unloaded ? Json{{"result", report.unloaded->result}, {"error", report.unloaded->error}}
+                                   : Json(nullptr);
+  json["events"] = Events(report);
+  if (report.lifecycle) json["lifecycle"] = Lifecycle(report);
+  json["notes"] = verdict.notes;
+  // Texts are the plug-in's bytes: anything that is not UTF-8 is replaced.
+  std::fprintf(out, "%s\n", json.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
 }  // namespace plugin_info

@@ -3,7 +3,8 @@
 // library in a child process (a crashing plug-in cannot take the inspector
 // down), calls Load with a callback that records every event raised, prints
 // what the plug-in declared and whether the core would keep it, and calls
-// Unload. Single-threaded.
+// Unload; with --lifecycle it drives the plug-in through Open, Write, IOCTL and
+// Close in between, as the core would. Single-threaded (the child is not).
 //
 // Exit codes: 0 the core would accept the plug-in; 1 the core would refuse it
 // (the reason is the core's own log text); 2 bad usage; 3 the plug-in crashed
@@ -23,15 +24,20 @@ constexpr int kExitUsage = 2;
 
 void Usage(std::FILE* out, const char* program) {
   std::fprintf(out,
-               "Usage: %s FILE.so [--json] [--timeout SECONDS]\n"
+               "Usage: %s FILE.so [--lifecycle] [--json] [--timeout SECONDS]\n"
                "\n"
                "Loads a dvrcore plug-in in a child process, calls its Load and Unload,\n"
                "and reports its ID and plug-in index, subscription masks, threads, Write\n"
                "flag, default log level, exported entry points, the events it raised,\n"
                "and whether the core would load it (and why not).\n"
                "\n"
+               "  --lifecycle        between Load and Unload, run the plug-in as the core\n"
+               "                     would: worker thread, Open, reader thread, the core's\n"
+               "                     records its masks select (through IOCTL and Write),\n"
+               "                     a supervisor packet, Close and the joins; report each\n"
+               "                     step and the buffers still retained after Unload\n"
                "  --json             one JSON object on standard output\n"
-               "  --timeout SECONDS  give up on a plug-in that has not finished by then\n"
+               "  --timeout SECONDS  give up on a step that has not finished by then\n"
                "                     (default 10)\n"
                "  -h, --help         this text\n"
                "\n"
@@ -46,6 +52,7 @@ int main(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "dvrcore-plugin-info";
   std::string path;
   bool json = false;
+  bool lifecycle = false;
   long seconds = 10;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -54,6 +61,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--json") {
       json = true;
+    } else if (arg == "--lifecycle") {
+      lifecycle = true;
     } else if (arg == "--timeout" && i + 1 < argc) {
       char* end = nullptr;
       seconds = std::strtol(argv[++i], &end, 10);
@@ -77,7 +86,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  const plugin_info::Report report = plugin_info::Inspect(path, std::chrono::seconds(seconds));
+  const plugin_info::Report report = plugin_info::Inspect(path, std::chrono::seconds(seconds), lifecycle);
   const plugin_info::Verdict verdict = plugin_info::Judge(report);
   if (json) {
     plugin_info::PrintJson(report, verdict, stdout);

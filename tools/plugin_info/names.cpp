@@ -18,12 +18,6 @@ const ClassBit kClassBits[9] = {
     {EVENT_CLASS_400, "EVENT_CLASS_400", ""},
 };
 
-uint64_t DeliveryKey(uint64_t eventType) {
-  return (eventType & 0xFFFFFFULL) | ((eventType << 1) & 0xFFFFFFFFFE000000ULL);
-}
-
-bool MaskContains(uint64_t mask, uint64_t key) { return (key & mask) == key; }
-
 std::string DescribeClassWord(uint64_t eventClass, uint64_t source) {
   // The special kinds count only when the whole word is equal.
   if (eventClass == EVENT_RELEASE) return "EVENT_RELEASE";

@@ -16,10 +16,6 @@ struct ClassBit {
 };
 extern const ClassBit kClassBits[9];
 
-// The delivery key of a type word: bits 0-23 kept, bits 24-62 moved up by one.
-uint64_t DeliveryKey(uint64_t eventType);
-bool MaskContains(uint64_t mask, uint64_t key);
-
 // "EVENT_TO_SUPERVISOR", "EVENT_CLASS_LOG", "EVENT_CLASS_1|EVENT_CLASS_CONFIG", ...
 std::string DescribeClassWord(uint64_t eventClass, uint64_t source);
 

@@ -14,9 +14,6 @@ namespace plugin_info {
 void PrintText(const Report& report, const Verdict& verdict, std::FILE* out);
 void PrintJson(const Report& report, const Verdict& verdict, std::FILE* out);
 
-// Which of the core's own records a mask of class bit `bit` lets through.
-std::vector<std::string> CoreRecordsMatched(uint64_t bit, uint64_t mask);
-
 }  // namespace plugin_info
 
 #endif  // DVRCORE_TOOLS_PLUGIN_INFO_OUTPUT_H

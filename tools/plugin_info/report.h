@@ -28,6 +28,21 @@ struct ChildEnd {
   int value = 0;  // exit code or signal number
 };
 
+// One step of the run, as the parent saw it.
+struct Step {
+  enum class Outcome { kPassed, kSkipped, kHung, kCrashed, kEnded, kNotReached } outcome = Outcome::kPassed;
+  Phase phase = Phase::kOpenLibrary;
+  std::chrono::milliseconds took{0};
+  std::string detail;  // what the entry point returned, or why the step was skipped
+};
+
+// An entry point without C linkage that a C++ function of the same name stands for.
+struct MissingSymbol {
+  std::string name;      // "Load"
+  std::string mangled;   // "_Z4LoadP12_LoadParmsInP13_LoadParmsOut", empty when there is none
+  std::string demangled; // "Load(_LoadParmsIn*, _LoadParmsOut*)"
+};
+
 struct Report {
   std::string path;
   std::string fileName;
@@ -39,6 +54,13 @@ struct Report {
   std::vector<RaisedEvent> events;
   ChildEnd end;
   std::string toolError;  // the inspector itself failed (pipe, fork)
+
+  bool lifecycle = false;
+  std::vector<Step> steps;                    // in the order run; the last one is where the child ended
+  std::vector<std::string> retainedAtUnload;  // delivered buffers never released
+  std::vector<std::string> childNotes;
+  std::vector<MissingSymbol> missingSymbols;  // entry points not exported with C linkage
+  std::chrono::milliseconds stepLimit{0};
 
   bool HasEntry(int index) const { return entryPoints && entryPoints->present[index] != 0; }
 };
@@ -56,12 +78,18 @@ struct Verdict {
 };
 
 // Runs the child on `path` and collects its report; the child is killed when
-// it has not finished after `limit`.
-Report Inspect(const std::string& path, std::chrono::milliseconds limit);
+// one step has not finished after `limit`. With `lifecycle`, the child drives
+// the plug-in's whole life cycle.
+Report Inspect(const std::string& path, std::chrono::milliseconds limit, bool lifecycle);
 
 Verdict Judge(const Report& report);
 
 const char* PhaseName(Phase phase);
+const char* StepOutcomeName(Step::Outcome outcome);
+
+// C++ functions in the library's dynamic symbols whose plain name is one of the
+// entry points' (an extern "C" forgotten): entry name -> mangled, demangled.
+std::vector<MissingSymbol> MangledEntryPoints(const std::string& path);
 
 }  // namespace plugin_info
 

@@ -1,21 +1,11 @@
 #include <string>
 
+#include "core_records.h"
 #include "load_checks.h"
 #include "names.h"
 #include "output.h"
 
 namespace plugin_info {
-
-std::vector<std::string> CoreRecordsMatched(uint64_t bit, uint64_t mask) {
-  std::vector<std::string> matched;
-  if (bit == EVENT_CLASS_LOG && MaskContains(mask, DeliveryKey(EVENT_TYPE_HOST_LOG_TEXT))) {
-    matched.push_back("the core's log texts");
-  }
-  if (bit == EVENT_CLASS_4 && MaskContains(mask, DeliveryKey(EVENT_TYPE_HOST_DOCUMENT))) {
-    matched.push_back("the core's memory status document");
-  }
-  return matched;
-}
 
 namespace {
 
@@ -42,6 +32,19 @@ void PrintEvent(const RaisedEvent& raised, std::FILE* out) {
                  DescribeClassWord(e.eventClass, e.source).c_str(), Hex64(e.eventType).c_str(), e.length,
                  HexId(e.source).c_str(), raised.answer);
     if (!raised.text.empty()) std::fprintf(out, "      text: %s\n", raised.text.c_str());
+  }
+}
+
+// One line per step: outcome, step, time taken, what it returned or why not.
+void PrintSteps(const Report& report, std::FILE* out) {
+  std::fprintf(out, "  life cycle\n");
+  for (const Step& step : report.steps) {
+    std::fprintf(out, "    %-12s %s", StepOutcomeName(step.outcome), PhaseName(step.phase));
+    if (step.outcome != Step::Outcome::kSkipped && step.outcome != Step::Outcome::kNotReached) {
+      std::fprintf(out, " (%lld ms)", static_cast<long long>(step.took.count()));
+    }
+    if (!step.detail.empty()) std::fprintf(out, ": %s", step.detail.c_str());
+    std::fprintf(out, "\n");
   }
 }
 
@@ -87,6 +90,7 @@ void PrintText(const Report& report, const Verdict& verdict, std::FILE* out) {
   if (report.unloaded) {
     std::fprintf(out, "  Unload           returned %d error %u\n", report.unloaded->result, report.unloaded->error);
   }
+  if (report.lifecycle) PrintSteps(report, out);
   std::fprintf(out, "  events raised    %s\n", report.events.empty() ? "none" : std::to_string(report.events.size()).c_str());
   for (const RaisedEvent& raised : report.events) PrintEvent(raised, out);
   for (const std::string& note : verdict.notes) std::fprintf(out, "  note: %s\n", note.c_str());

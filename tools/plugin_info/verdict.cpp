@@ -3,27 +3,50 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core_records.h"
 #include "load_checks.h"
+#include "names.h"
 #include "report.h"
 
 namespace plugin_info {
 
 namespace {
 
+std::string Seconds(std::chrono::milliseconds took) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(took.count()) / 1000.0);
+  return text;
+}
+
+// The step the child ended in, if the report has steps.
+const Step* FailedStep(const Report& report) {
+  for (const Step& step : report.steps) {
+    if (step.outcome == Step::Outcome::kHung || step.outcome == Step::Outcome::kCrashed ||
+        step.outcome == Step::Outcome::kEnded) {
+      return &step;
+    }
+  }
+  return nullptr;
+}
+
 std::string CrashText(const Report& report) {
   const ChildEnd& end = report.end;
+  const Step* failed = FailedStep(report);
+  const std::string where = PhaseName(failed != nullptr ? failed->phase : report.lastPhase);
   if (end.kind == ChildEnd::Kind::kTimedOut) {
-    return std::string("did not return while ") + PhaseName(report.lastPhase) +
-           " (the core would wait for it for ever)";
+    return "did not return while " + where + " (given up after " + Seconds(failed ? failed->took : report.stepLimit) +
+           "; the core would wait for it for ever)";
   }
   if (end.kind == ChildEnd::Kind::kExited) {
-    return std::string("ended the process with exit code ") + std::to_string(end.value) + " while " +
-           PhaseName(report.lastPhase) + " (the core would end with it)";
+    return "ended the process with exit code " + std::to_string(end.value) + " while " + where +
+           " (the core would end with it)";
   }
   const char* description = strsignal(end.value);
-  return std::string("crashed while ") + PhaseName(report.lastPhase) + ": signal " + std::to_string(end.value) +
-         " (" + (description != nullptr ? description : "unknown") + ")" + " (the core would crash with it)";
+  return "crashed while " + where + ": signal " + std::to_string(end.value) + " (" +
+         (description != nullptr ? description : "unknown") + ")" + " (the core would crash with it)";
 }
+
+void AddMaskNotes(const _LoadParmsOut& out, Verdict& verdict);
 
 bool Crashed(const Report& report) {
   return report.end.kind == ChildEnd::Kind::kSignaled || report.end.kind == ChildEnd::Kind::kTimedOut ||
@@ -55,6 +78,59 @@ void AddNotes(const Report& report, Verdict& verdict) {
     note("Unload returned " + std::to_string(report.unloaded->result) + " error " +
          std::to_string(report.unloaded->error) + " (the core logs it and unloads all the same)");
   }
+  AddMaskNotes(out, verdict);
+  char holder[16];
+  std::snprintf(holder, sizeof holder, "%08llX", static_cast<unsigned long long>(out.id));
+  for (const std::string& what : report.retainedAtUnload) {
+    note(what + " retained and never released by Unload (the core would log it as \"leaked by plugin " + holder +
+         "\")");
+  }
+  for (const std::string& text : report.childNotes) note(text);
+}
+
+// Masks for the class bits that carry the core's own records, when none of
+// those records passes them; and masks that nothing is delivered through.
+void AddMaskNotes(const _LoadParmsOut& out, Verdict& verdict) {
+  bool anyMask = false;
+  for (int i = 0; i < EVENT_CLASS_BIT_COUNT; ++i) {
+    const uint64_t mask = out.subscriptions[i];
+    if (mask == 0 || i == SUBSCRIPTION_CLOSE_ORDER) continue;
+    anyMask = true;
+    std::string keys;
+    for (const CoreRecordKind* kind : kCoreRecordKinds) {
+      if (kind->subscription != i) continue;
+      if (EVENT_MASK_CONTAINS(mask, EVENT_DELIVERY_KEY(kind->eventType))) {
+        keys.clear();
+        break;
+      }
+      keys += std::string(keys.empty() ? "" : ", ") + kind->name + " have the delivery key " +
+              Hex64(EVENT_DELIVERY_KEY(kind->eventType));
+    }
+    if (!keys.empty()) {
+      verdict.notes.push_back("mask " + Hex64(mask) + " for " + kClassBits[i].name +
+                              " selects none of the core's records (" + keys + ")");
+    }
+  }
+  if (anyMask && out.wantsWrite == 0 && out.wantsReader == 0) {
+    verdict.notes.push_back("has subscription masks but asks for neither Write calls nor a reader: nothing is delivered");
+  }
+}
+
+// Entry points missing with C linkage, and the C++ functions standing for them.
+void AddSymbolNotes(const Report& report, Verdict& verdict) {
+  if (!report.entryPoints) return;
+  for (int i = 0; i < 8; ++i) {
+    if (report.HasEntry(i)) continue;
+    const char* name = kEntryNames[i];
+    bool mangled = false;
+    for (const MissingSymbol& symbol : report.missingSymbols) {
+      if (symbol.name != name) continue;
+      mangled = true;
+      verdict.notes.push_back(std::string("missing symbol ") + name + ", but the C++ function " + symbol.demangled +
+                              " is exported as " + symbol.mangled + ": declare the entry points extern \"C\"");
+    }
+    if (!mangled && i == 0) verdict.notes.push_back("missing symbol Load (no C++ function of that name either)");
+  }
 }
 
 }  // namespace
@@ -67,6 +143,7 @@ Verdict Judge(const Report& report) {
     return verdict;
   };
   if (!report.toolError.empty()) return refuse(Outcome::kFailed, "inspector failed: " + report.toolError);
+  AddSymbolNotes(report, verdict);
   if (Crashed(report)) return refuse(Outcome::kFailed, CrashText(report));
   if (!IsCandidateName(report.fileName)) {
     return refuse(Outcome::kRefused, "not loaded: the core only takes files whose name ends in \".so\"");

@@ -14,13 +14,31 @@
 namespace plugin_info {
 
 // Where the child is; a crash or a hang is reported against the last phase.
+// The phases after kDone's number belong to --lifecycle only and run in the
+// order of kLifecycleOrder.
 enum class Phase : uint32_t {
   kOpenLibrary = 0,  // dlopen, which also runs the library's constructors
   kLoad = 1,
   kUnload = 2,
   kCloseLibrary = 3,  // dlclose, which runs the library's destructors
   kDone = 4,
+  kStartWorker = 5,   // the worker thread's IOCTL code 1 begins
+  kOpen = 6,
+  kStartReader = 7,   // the reader thread's Read begins
+  kUpdateConfig = 8,  // IOCTL code 2: a configuration document
+  kWriteLog = 9,      // Write: a log text
+  kWriteMemory = 10,  // Write: the memory status document
+  kWriteVideo = 11,   // Write: video records
+  kPacket = 12,       // IOCTL code 4 on a thread of its own: a supervisor packet
+  kClose = 13,
+  kJoinReader = 14,
+  kJoinWorker = 15,
 };
+
+inline constexpr Phase kLifecycleOrder[] = {
+    Phase::kOpenLibrary, Phase::kLoad,       Phase::kStartWorker, Phase::kOpen,       Phase::kStartReader,
+    Phase::kUpdateConfig, Phase::kWriteLog,  Phase::kWriteMemory, Phase::kWriteVideo, Phase::kPacket,
+    Phase::kClose,       Phase::kJoinReader, Phase::kJoinWorker,  Phase::kUnload,     Phase::kCloseLibrary};
 
 enum class FrameKind : uint32_t {
   kPhase = 1,        // body: Phase
@@ -29,6 +47,7 @@ enum class FrameKind : uint32_t {
   kLoaded = 4,       // body: LoadedBody
   kEvent = 5,        // body: EventBody, then the payload text (if any)
   kUnloaded = 6,     // body: UnloadedBody
+  kStepText = 7,     // body: StepTextBody, then the text
 };
 
 struct FrameHead {
@@ -58,6 +77,19 @@ struct EventBody {
 struct UnloadedBody {
   int32_t result;
   uint32_t error;
+};
+
+// What a kStepText frame tells about a lifecycle step.
+enum class StepTextKind : uint32_t {
+  kSkipped = 1,   // the step was not run; the text says why
+  kOutcome = 2,   // what the plug-in's entry point returned
+  kRetained = 3,  // a delivered buffer still retained after Unload; the text names it
+  kNote = 4,      // something the author should know (a release of a buffer never held)
+};
+
+struct StepTextBody {
+  Phase phase;
+  StepTextKind kind;
 };
 
 // Payload bytes of one event that travel to the parent (texts are cut there).
