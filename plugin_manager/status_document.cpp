@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/dvrcore.h"
+#include "event_bus/log.h"
 #include "xml_store/xml_document.h"
 
 namespace {
@@ -106,7 +107,13 @@ void dvrcore::WritePluginStatus() {
     ++number;
   }
 
-  document.SaveFile("plugins.xml");  // plain save; a failure changes nothing else
+  // Through the safe save, as core.xml is: a link planted under the name is
+  // replaced, never written through. The text is the library's file layout all
+  // the same. A failure changes nothing else.
+  if (!document.SaveFileSafely("plugins.xml")) {
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "failed to save plugins.xml: %s",
+               document.ErrorText().c_str());
+  }
   PublishDocument(document, EVENT_CLASS_CONFIG);
 }
 
