@@ -11,40 +11,12 @@
 #include <string>
 
 #include "core/dvrcore.h"
+#include "core/settings_rules.h"
 #include "event_bus/log.h"
 #include "plugin_manager/status_document.h"
 #include "xml_store/xml_document.h"
 
 namespace {
-
-// One Plugin entry by the level rule: the index is bits 16-27 of ID taken as a
-// 32-bit value (the core's -2147483648 gives 0); only an index with a slot and
-// a level of -1..100 count. False: the entry is to be skipped.
-bool ReadLevelEntry(const TiXmlElement& plugin, unsigned& index, int8_t& level) {
-  int id = 0;
-  int value = 0;
-  if (plugin.QueryIntAttribute("ID", &id) != TIXML_SUCCESS) return false;
-  if (plugin.QueryIntAttribute("LogLevel", &value) != TIXML_SUCCESS) return false;
-  index = PLUGIN_INDEX(static_cast<uint32_t>(id));
-  if (index >= LOG_LEVEL_ARRAY_SIZE || value < -1 || value > 100) return false;
-  level = static_cast<int8_t>(value);
-  return true;
-}
-
-// Hands every Plugin entry of every Module below `modules` that passes the
-// level rule to apply(index, level), in document order.
-template <typename Apply>
-void ForEachLevelEntry(const TiXmlElement& modules, Apply apply) {
-  for (const TiXmlElement* module = modules.FirstChildElement("Module"); module != nullptr;
-       module = module->NextSiblingElement("Module")) {
-    for (const TiXmlElement* plugin = module->FirstChildElement("Plugin"); plugin != nullptr;
-         plugin = plugin->NextSiblingElement("Plugin")) {
-      unsigned index = 0;
-      int8_t level = 0;
-      if (ReadLevelEntry(*plugin, index, level)) apply(index, level);
-    }
-  }
-}
 
 // Loads one settings file with its fallback and logs every file found there
 // but not used: one that does not parse at 50 (the start goes on; its copy
@@ -98,13 +70,10 @@ bool dvrcore::ReadSettings() {
   if (!loaded) return true;
   TiXmlElement* root = settings.FirstChildElement();
   if (root == nullptr) return true;
-  if (TiXmlElement* memory = TiXmlHandle(root).FirstChild("Memory").ToElement()) {
-    int throttling = 0;
-    if (memory->QueryIntAttribute("Throttling", &throttling) == TIXML_SUCCESS) throttlingEnabled = throttling != 0;
-  }
-  TiXmlElement* modules = TiXmlHandle(root).FirstChild("Modules").ToElement();
+  settings_rules::ReadThrottling(*root, throttlingEnabled);
+  TiXmlElement* modules = settings_rules::ModulesOf(*root);
   if (modules == nullptr) return true;
-  ForEachLevelEntry(*modules, [this](unsigned index, int8_t level) { logLevels[index].store(level); });
+  settings_rules::ForEachLevelEntry(*modules, [this](unsigned index, int8_t level) { logLevels[index].store(level); });
   return true;
 }
 
@@ -158,7 +127,7 @@ void dvrcore::ApplySettingsUpdate(const std::string& text) {
   if (modules == nullptr) return;
 
   bool changed = false;
-  ForEachLevelEntry(*modules, [this, &changed](unsigned index, int8_t level) {
+  settings_rules::ForEachLevelEntry(*modules, [this, &changed](unsigned index, int8_t level) {
     if (logLevels[index].load() == level) return;
     logLevels[index].store(level);
     changed = true;
