@@ -38,8 +38,10 @@ void WarnSkippedEntries(const std::string& path, dvrcore_xml::XmlDocument& docum
 }
 
 // Checks one file and, where the core would fall back to it, its backup.
-// `missing` says what a missing file means. Returns the number of errors.
-int CheckFile(const std::string& directory, const std::string& name, const char* missing, bool hasBackup) {
+// `missing` says what a missing file means; `readAtStart` whether the core
+// reads it (plugins.xml it only writes). Returns the number of errors.
+int CheckFile(const std::string& directory, const std::string& name, const char* missing, bool hasBackup,
+              bool readAtStart = true) {
   const std::string path = PathIn(directory, name);
   dvrcore_xml::XmlDocument document;
   const FileCondition condition = document.LoadFileChecked(path);
@@ -47,19 +49,24 @@ int CheckFile(const std::string& directory, const std::string& name, const char*
   switch (condition) {
     case FileCondition::kLoaded:
       std::printf("%s: ok\n", path.c_str());
-      if (name == "core.xml") WarnSkippedEntries(path, document);
+      if (name.rfind("core.xml", 0) == 0) WarnSkippedEntries(path, document);  // or its backup
       return 0;
     case FileCondition::kMissing:
       if (hasBackup && Exists(path + ".bak")) missing = "the core takes its backup";
       std::printf("%s: missing (%s)\n", path.c_str(), missing);
       break;
     case FileCondition::kUnparsable:
-      std::printf("%s (the core keeps it as %s.broken and goes on without it)\n", Diagnostic(path, document).c_str(),
-                  name.c_str());
+      if (readAtStart) {
+        std::printf("%s (the core keeps it as %s.broken and goes on without it)\n",
+                    Diagnostic(path, document).c_str(), name.c_str());
+      } else {
+        std::printf("%s\n", Diagnostic(path, document).c_str());
+      }
       errors = 1;
       break;
     case FileCondition::kUnreadable:
-      std::printf("%s (the core refuses to start)\n", Diagnostic(path, document).c_str());
+      std::printf("%s (%s)\n", Diagnostic(path, document).c_str(),
+                  readAtStart ? "the core refuses to start" : "the core cannot replace it");
       return 1;
   }
   if (hasBackup && Exists(path + ".bak")) errors += CheckFile(directory, name + ".bak", "", false);
@@ -72,7 +79,7 @@ int Check(const std::string& directory) {
   int errors = 0;
   errors += CheckFile(directory, "product.xml", "the built-in product and version apply", true);
   errors += CheckFile(directory, "core.xml", "the defaults apply; the core writes it when it starts", true);
-  errors += CheckFile(directory, "plugins.xml", "the core writes it when it starts", false);
+  errors += CheckFile(directory, "plugins.xml", "the core writes it when it starts", false, false);
   return errors == 0 ? kExitOk : kExitErrors;
 }
 

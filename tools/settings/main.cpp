@@ -2,6 +2,9 @@
 // the settings files before a start, shows the plug-ins with their levels, and
 // edits core.xml while no core runs there. Reads and writes with the core's
 // own XML layer, reading rules and directory lock. Single-threaded.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -50,6 +53,14 @@ int main(int argc, char** argv) {
   if (args.size() < 2) return Usage();
   const std::string& command = args[0];
   const std::string& directory = args[1];
+  struct stat status {};
+  const char* problem = ::stat(directory.c_str(), &status) != 0 ? std::strerror(errno)
+                        : !S_ISDIR(status.st_mode)               ? "not a directory"
+                                                                 : nullptr;
+  if (problem != nullptr) {
+    std::fprintf(stderr, "%s: %s: %s\n", kToolName, directory.c_str(), problem);
+    return kExitErrors;
+  }
   if (command == "check" && args.size() == 2) return Check(directory);
   if (command == "show" && args.size() == 2) return Show(directory);
   if (command == "set-level" && args.size() == 4) return SetLevel(directory, args[2], args[3]);
