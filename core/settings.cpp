@@ -79,15 +79,8 @@ bool dvrcore::ReadSettings() {
 
 void dvrcore::SaveCoreSettings() {
   dvrcore_xml::XmlDocument document;
-  document.LinkEndChild(new TiXmlDeclaration("", "", ""));
-  auto* root = new TiXmlElement("Qorv");
-  document.LinkEndChild(root);
-  root->SetAttribute("Delta", 0);  // a full state; updates carry 1
-
-  auto* memory = new TiXmlElement("Memory");
-  root->LinkEndChild(memory);
-  memory->SetAttribute("ID", kCoreDocumentId);
-  memory->SetAttribute("Throttling", throttlingEnabled ? 1 : 0);
+  TiXmlElement* root = AddDocumentRoot(document);
+  AddMemoryElement(root, throttlingEnabled);
 
   auto* modules = new TiXmlElement("Modules");
   root->LinkEndChild(modules);

@@ -25,6 +25,21 @@ int32_t LevelAt(const LogLevelTable& table, unsigned index) {
 
 }  // namespace
 
+TiXmlElement* AddDocumentRoot(TiXmlDocument& document) {
+  document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+  auto* root = new TiXmlElement("Qorv");
+  document.LinkEndChild(root);
+  root->SetAttribute("Delta", 0);
+  return root;
+}
+
+void AddMemoryElement(TiXmlElement* root, bool throttling) {
+  auto* memory = new TiXmlElement("Memory");
+  root->LinkEndChild(memory);
+  memory->SetAttribute("ID", kCoreDocumentId);
+  memory->SetAttribute("Throttling", throttling ? 1 : 0);
+}
+
 TiXmlElement* AddModuleElement(TiXmlElement* parent, int32_t id, const std::string& name,
                                const std::string& version) {
   auto* module = new TiXmlElement("Module");
@@ -70,10 +85,7 @@ PluginTimeTotals AddPluginElements(TiXmlElement* coreModule, const std::string& 
 
 void dvrcore::WritePluginStatus() {
   dvrcore_xml::XmlDocument document;
-  document.LinkEndChild(new TiXmlDeclaration("", "", ""));
-  auto* root = new TiXmlElement("Qorv");
-  document.LinkEndChild(root);
-  root->SetAttribute("Delta", 0);
+  TiXmlElement* root = AddDocumentRoot(document);
   auto* modules = new TiXmlElement("Modules");
   root->LinkEndChild(modules);
   TiXmlElement* coreModule = AddModuleElement(modules, kCoreDocumentId, "Core", coreVersion);

@@ -30,14 +30,8 @@ bool ParseInteger(const std::string& text, long low, long high, long& value) {
 // layout: Memory with throttling on, Modules with the core's Module. The core
 // completes it at its next start.
 TiXmlElement* NewCoreSettings(dvrcore_xml::XmlDocument& document) {
-  document.LinkEndChild(new TiXmlDeclaration("", "", ""));
-  auto* root = new TiXmlElement("Qorv");
-  document.LinkEndChild(root);
-  root->SetAttribute("Delta", 0);
-  auto* memory = new TiXmlElement("Memory");
-  root->LinkEndChild(memory);
-  memory->SetAttribute("ID", kCoreDocumentId);
-  memory->SetAttribute("Throttling", 1);
+  TiXmlElement* root = AddDocumentRoot(document);
+  AddMemoryElement(root, true);
   auto* modules = new TiXmlElement("Modules");
   root->LinkEndChild(modules);
   AddModuleElement(modules, kCoreDocumentId, "Core", "");
