@@ -39,7 +39,8 @@ FileCondition ReadSettingsFile(const std::string& name, std::string& bytes, std:
     reason = std::strerror(errno);
     return FileCondition::kUnreadable;
   }
-  if (reason = Unusable(status); !reason.empty()) return FileCondition::kUnreadable;
+  reason = Unusable(status);
+  if (!reason.empty()) return FileCondition::kUnreadable;
 
   const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {

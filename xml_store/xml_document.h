@@ -55,9 +55,10 @@ struct FileProblem {
 // load or save its own documents; two threads never use one document at once.
 //
 // Error state: the library's flag, code and description as usual, plus the
-// layer's own record for the two failures the library cannot describe (a parse
-// nested too deeply, a failed safe save). ErrorCode() and ErrorText() show the
-// layer's record while there is one and the library's state otherwise; every
+// layer's own record for the failures the library cannot describe (a parse
+// nested too deeply, a file that cannot be read, a failed safe save).
+// ErrorCode() and ErrorText() show the layer's record while there is one and
+// the library's state otherwise; every
 // parse (and so every load that parses) and every fallback load starts without
 // one.
 class XmlDocument : public TiXmlDocument {
@@ -101,8 +102,8 @@ class XmlDocument : public TiXmlDocument {
   // Loads `name` alone, read as LoadFileWithFallback reads it (a regular file
   // of at most MAX_SETTINGS_FILE_BYTES, never blocking) and parsed as
   // LoadFile parses; changes no file. Anything but kLoaded leaves the error:
-  // the parser's for kUnparsable, the layer's (code TIXML_ERROR_OPENING_FILE,
-  // the reason as text) for kMissing and kUnreadable.
+  // the parser's for kUnparsable, the library's TIXML_ERROR_OPENING_FILE for
+  // kMissing, and for kUnreadable that code with the reason as ErrorText().
   FileCondition LoadFileChecked(const std::string& name);
 
   // The files the last LoadFileWithFallback found there but could not use, in
