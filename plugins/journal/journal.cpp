@@ -9,8 +9,10 @@
 //   DVRCORE_INDEX      the plug-in index, bits 16-27 of the source ID
 //   DVRCORE_LEVEL      the record's level, 0-100
 //
-// Where no journal is listening (sd_journal_send fails), the record goes to
-// syslog(3) instead with the same priority, as "INDEX HEXID NAME: text".
+// Where no journal is listening, the record goes to syslog(3) instead with the
+// same priority, as "INDEX HEXID NAME: text". libsystemd drops a record
+// silently (and reports success) when the journal's socket does not exist, so
+// the plug-in looks for the socket itself before each record.
 //
 // Off until journal.xml in the working directory says <Journal Enabled="1"/>.
 //
@@ -25,6 +27,7 @@
 // touched on the main thread alone and needs no lock.
 #define SD_JOURNAL_SUPPRESS_LOCATION  // the plug-in's own file and line would only mislead
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 #include <tinyxml.h>
@@ -81,6 +84,12 @@ int Priority(uint64_t level) {
   return LOG_CRIT;
 }
 
+// The journal's native socket, where libsystemd sends (a fixed path).
+bool JournalListening() {
+  struct stat status;
+  return stat("/run/systemd/journal/socket", &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 void Send(const Record& record) {
   const int priority = Priority(record.level);
   const std::string name = dvrplugins::SourceName(plugins, record.source);
@@ -88,7 +97,8 @@ void Send(const Record& record) {
   const unsigned index = PLUGIN_INDEX(record.source);
   const unsigned long long level = record.level;
   const int sent =
-      name.empty()
+      !JournalListening() ? -1
+      : name.empty()
           ? sd_journal_send("MESSAGE=%s", record.text.c_str(), "PRIORITY=%d", priority, "SYSLOG_IDENTIFIER=dvrcore",
                             "DVRCORE_SOURCE=0x%s", hexId.c_str(), "DVRCORE_INDEX=%u", index, "DVRCORE_LEVEL=%llu",
                             level, nullptr)

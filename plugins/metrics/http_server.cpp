@@ -7,6 +7,11 @@
 #include <boost/beast/http.hpp>
 
 namespace metrics {
+namespace {
+
+constexpr size_t kMaxDrainBytes = 1 << 20;
+
+}  // namespace
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -66,10 +71,24 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     response_.content_length(contentLength == std::string::npos ? body.size() : contentLength);
     response_.body() = std::move(body);
     response_.keep_alive(false);
-    http::async_write(stream_, serializer_, [self = shared_from_this()](beast::error_code, size_t) {
+    http::async_write(stream_, serializer_, [self = shared_from_this()](beast::error_code error, size_t) {
+      if (error) return;
       beast::error_code ignored;
       self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->Drain(0);
     });
+  }
+
+  // Reads and drops what the client still sends (the rest of a refused head
+  // or body) until it closes, kMaxDrainBytes have come or the time limit
+  // passes: closing with unread bytes would reset the connection and the
+  // client could lose the answer.
+  void Drain(size_t drained) {
+    if (drained >= kMaxDrainBytes) return;
+    stream_.async_read_some(boost::asio::buffer(discard_),
+                            [self = shared_from_this(), drained](beast::error_code error, size_t n) {
+                              if (!error) self->Drain(drained + n);
+                            });
   }
 
   HttpServer& server_;
@@ -78,6 +97,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   http::request_parser<http::empty_body> parser_;
   http::response<http::string_body> response_;
   http::response_serializer<http::string_body> serializer_{response_};
+  char discard_[4096];
 };
 
 HttpServer::HttpServer(Pages pages) : pages_(std::move(pages)) {}
