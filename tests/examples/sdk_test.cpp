@@ -47,7 +47,11 @@ TEST_F(Sdk, InstalledPrefixBuildsAPluginOutOfTree) {
   }
   for (const char* dir : {"bin/plugins", "bin/protected-plugins"}) {
     EXPECT_TRUE(fs::is_directory(prefix / dir)) << dir;
-    EXPECT_TRUE(fs::is_empty(prefix / dir)) << dir;
+  }
+  EXPECT_TRUE(fs::is_empty(prefix / "bin/protected-plugins"));
+  // bin/plugins holds the first-party plug-ins and nothing else.
+  for (const auto& entry : fs::directory_iterator(prefix / "bin/plugins")) {
+    EXPECT_TRUE(fs::exists(fs::path(DVRCORE_BUILD_DIR) / "bundled-plugins" / entry.path().filename())) << entry.path();
   }
 
   const fs::path build = root_ / "outside";
