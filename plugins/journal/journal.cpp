@@ -9,10 +9,11 @@
 //   DVRCORE_INDEX      the plug-in index, bits 16-27 of the source ID
 //   DVRCORE_LEVEL      the record's level, 0-100
 //
-// Where no journal is listening, the record goes to syslog(3) instead with the
-// same priority, as "INDEX HEXID NAME: text". libsystemd drops a record
-// silently (and reports success) when the journal's socket does not exist, so
-// the plug-in looks for the socket itself before each record.
+// libsystemd's sd_journal_sendv does the sending. Where no journal is
+// listening, the record goes to syslog(3) instead with the same priority, as
+// "INDEX HEXID NAME: text". libsystemd drops a record silently (and reports
+// success) when the journal's socket does not exist, so the plug-in looks for
+// the socket itself before each record.
 //
 // Off until journal.xml in the working directory says <Journal Enabled="1"/>.
 //
@@ -25,9 +26,8 @@
 // and so do the configuration documents (IOCTL code 2); only supervisor
 // packets (code 4, ignored) come on the I/O thread. The state below is
 // touched on the main thread alone and needs no lock.
-#define SD_JOURNAL_SUPPRESS_LOCATION  // the plug-in's own file and line would only mislead
-
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 #include <tinyxml.h>
@@ -95,21 +95,21 @@ void Send(const Record& record) {
   const std::string name = dvrplugins::SourceName(plugins, record.source);
   const std::string hexId = dvrplugins::HexId(record.source);
   const unsigned index = PLUGIN_INDEX(record.source);
-  const unsigned long long level = record.level;
-  const int sent =
-      !JournalListening() ? -1
-      : name.empty()
-          ? sd_journal_send("MESSAGE=%s", record.text.c_str(), "PRIORITY=%d", priority, "SYSLOG_IDENTIFIER=dvrcore",
-                            "DVRCORE_SOURCE=0x%s", hexId.c_str(), "DVRCORE_INDEX=%u", index, "DVRCORE_LEVEL=%llu",
-                            level, nullptr)
-          : sd_journal_send("MESSAGE=%s", record.text.c_str(), "PRIORITY=%d", priority, "SYSLOG_IDENTIFIER=dvrcore",
-                            "DVRCORE_SOURCE=0x%s", hexId.c_str(), "DVRCORE_PLUGIN=%s", name.c_str(),
-                            "DVRCORE_INDEX=%u", index, "DVRCORE_LEVEL=%llu", level, nullptr);
-  if (sent < 0) {
-    // No journal: the system log, without openlog(), so that the core's own
-    // level-100 copies keep the process's default identity and facility.
-    syslog(priority, "%u %s %s: %s", index, hexId.c_str(), name.empty() ? "?" : name.c_str(), record.text.c_str());
+  if (JournalListening()) {
+    std::vector<std::string> fields = {"MESSAGE=" + record.text,
+                                       "PRIORITY=" + std::to_string(priority),
+                                       "SYSLOG_IDENTIFIER=dvrcore",
+                                       "DVRCORE_SOURCE=0x" + hexId,
+                                       "DVRCORE_INDEX=" + std::to_string(index),
+                                       "DVRCORE_LEVEL=" + std::to_string(record.level)};
+    if (!name.empty()) fields.push_back("DVRCORE_PLUGIN=" + name);
+    std::vector<iovec> parts;
+    for (std::string& field : fields) parts.push_back({field.data(), field.size()});
+    if (sd_journal_sendv(parts.data(), static_cast<int>(parts.size())) >= 0) return;
   }
+  // No journal: the system log, without openlog(), so that the core's own
+  // level-100 copies keep the process's default identity and facility.
+  syslog(priority, "%u %s %s: %s", index, hexId.c_str(), name.empty() ? "?" : name.c_str(), record.text.c_str());
 }
 
 void FlushHeld() {
@@ -140,7 +140,8 @@ int32_t Write(_WriteParmsIn* in, _WriteParmsOut*) {
   if (!enabled || (in->eventClass & EVENT_CLASS_LOG) == 0 || in->data == nullptr || in->length <= 0) return 0;
   // The length counts the terminating zero byte; never read past it.
   const char* text = static_cast<const char*>(in->data);
-  Record record{in->source, in->params[EVENT_PARAMS_LEVEL], std::string(text, strnlen(text, static_cast<size_t>(in->length)))};
+  Record record{in->source, in->params[EVENT_PARAMS_LEVEL],
+                std::string(text, strnlen(text, static_cast<size_t>(in->length)))};
   if (namesKnown || held.size() >= kMaxHeldRecords) {
     FlushHeld();
     Send(record);

@@ -54,7 +54,8 @@ class Packages : public testing::Test {
     for (const char* package : {"runtime", "dev"}) {
       const fs::path deb = Deb(package);
       ASSERT_TRUE(fs::exists(deb)) << deb << "\n" << pack.out;
-      const ProgramResult unpack = RunProgram({DVRCORE_DPKG_DEB, "-x", deb.string(), Root(package).string()}, kPackLimit);
+      const ProgramResult unpack =
+          RunProgram({DVRCORE_DPKG_DEB, "-x", deb.string(), Root(package).string()}, kPackLimit);
       ASSERT_EQ(unpack.exitCode, 0) << unpack.err;
     }
   }
@@ -63,7 +64,8 @@ class Packages : public testing::Test {
     if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
   }
   static fs::path Deb(const std::string& package) {
-    return scratch_ / (package == "runtime" ? "dvrcore_" DVRCORE_VERSION "_amd64.deb" : "dvrcore-dev_" DVRCORE_VERSION "_all.deb");
+    return scratch_ / (package == "runtime" ? "dvrcore_" DVRCORE_VERSION "_amd64.deb"
+                                            : "dvrcore-dev_" DVRCORE_VERSION "_all.deb");
   }
   static fs::path Root(const std::string& package) { return scratch_ / ("root-" + package); }
   static std::string Field(const std::string& package, const std::string& field) {
