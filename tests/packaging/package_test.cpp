@@ -1,12 +1,14 @@
-// The Debian packages as an operator gets them: cpack builds them from this
-// build tree into a scratch directory, dpkg-deb unpacks each into a root of
-// its own, and the test checks what lands where: the runtime package holds the
+// The Debian packages as an operator gets them: the CTest fixture
+// Packages.Build has made them with cpack from this build tree, dpkg-deb
+// unpacks each into a scratch root of its own, and the test checks what lands
+// where: the runtime package holds the
 // core, the tools, every first-party plug-in the build made, the empty
 // protected plug-in directory, every man page of docs/man and the systemd
 // unit; the development package holds the SDK and nothing to run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 using dvrtest::ProgramResult;
 using dvrtest::RunProgram;
 
-constexpr std::chrono::minutes kPackLimit{5};
+constexpr std::chrono::minutes kLimit{2};
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,19 +45,14 @@ std::set<std::string> Tree(const fs::path& root) {
 class Packages : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/dvrcore-packages-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = (fs::temp_directory_path() / "dvrcore-packages-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     scratch_ = pattern;
-    const ProgramResult pack = RunProgram(
-        {DVRCORE_CPACK, "-G", "DEB", "--config", std::string(DVRCORE_BUILD_DIR) + "/CPackConfig.cmake", "-B",
-         scratch_.string()},
-        kPackLimit, DVRCORE_BUILD_DIR);
-    ASSERT_EQ(pack.exitCode, 0) << pack.out << pack.err;
     for (const char* package : {"runtime", "dev"}) {
       const fs::path deb = Deb(package);
-      ASSERT_TRUE(fs::exists(deb)) << deb << "\n" << pack.out;
+      ASSERT_TRUE(fs::exists(deb)) << deb << ": run the tests through ctest (Packages.Build makes the packages)";
       const ProgramResult unpack =
-          RunProgram({DVRCORE_DPKG_DEB, "-x", deb.string(), Root(package).string()}, kPackLimit);
+          RunProgram({DVRCORE_DPKG_DEB, "-x", deb.string(), Root(package).string()}, kLimit);
       ASSERT_EQ(unpack.exitCode, 0) << unpack.err;
     }
   }
@@ -64,12 +61,12 @@ class Packages : public testing::Test {
     if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
   }
   static fs::path Deb(const std::string& package) {
-    return scratch_ / (package == "runtime" ? "dvrcore_" DVRCORE_VERSION "_amd64.deb"
-                                            : "dvrcore-dev_" DVRCORE_VERSION "_all.deb");
+    return fs::path(DVRCORE_PACKAGES_DIR) /
+           (package == "runtime" ? "dvrcore_" DVRCORE_VERSION "_amd64.deb" : "dvrcore-dev_" DVRCORE_VERSION "_all.deb");
   }
   static fs::path Root(const std::string& package) { return scratch_ / ("root-" + package); }
   static std::string Field(const std::string& package, const std::string& field) {
-    return RunProgram({DVRCORE_DPKG_DEB, "-f", Deb(package).string(), field}, kPackLimit).out;
+    return RunProgram({DVRCORE_DPKG_DEB, "-f", Deb(package).string(), field}, kLimit).out;
   }
 
   static fs::path scratch_;
@@ -141,7 +138,7 @@ TEST_F(Packages, TheUnitPassesSystemdAnalyzeVerify) {
                             "\nExecStart=" + (root / "usr/bin/dvrcore").string() + "\n");
   const fs::path copy = scratch_ / "dvrcore.service";
   std::ofstream(copy) << unit;
-  const ProgramResult verify = RunProgram({DVRCORE_SYSTEMD_ANALYZE, "verify", "--man=no", copy.string()}, kPackLimit);
+  const ProgramResult verify = RunProgram({DVRCORE_SYSTEMD_ANALYZE, "verify", "--man=no", copy.string()}, kLimit);
   if (verify.exitCode != 0 && verify.err.find("not found") != std::string::npos &&
       verify.err.find("dvrcore.service:") == std::string::npos) {
     GTEST_SKIP() << "systemd-analyze cannot verify here: " << verify.err;
