@@ -39,12 +39,13 @@ struct Reply {
 
 class MetricsPlugin : public testing::Test {
  protected:
-  // Starts a core with metrics (on any free loopback port), control and democam.
+  // Starts a core with metrics (on any free loopback port unless `settings`
+  // says otherwise; empty: no metrics.xml), control and democam.
   void Start(const std::string& settings = "<Metrics Address=\"127.0.0.1\" Port=\"0\"/>\n") {
     fs::copy_file(DVRCORE_PLUGIN_METRICS, stage_.Plugins() / "metrics.so");
     fs::copy_file(DVRCORE_SAMPLE_CONTROL, stage_.Plugins() / "control.so");
     fs::copy_file(DVRCORE_SAMPLE_DEMOCAM, stage_.Plugins() / "democam.so");
-    stage_.WriteFile("metrics.xml", settings);
+    if (!settings.empty()) stage_.WriteFile("metrics.xml", settings);
     core_ = std::make_unique<CoreProcess>(stage_, CoreOptions::WithSocket());
     ASSERT_TRUE(core_->Ipc().SendIdentity("dvrcore-supervisor", "1.2.3"));
     ASSERT_TRUE(core_->WaitForLine("successfully started core version", kWaitLimit)) << core_->Transcript();
@@ -184,11 +185,31 @@ TEST_F(MetricsPlugin, RefusesUnknownPathsMethodsAndOversizedRequestsAndKeepsServ
   EXPECT_EQ(Curl("/metrics?name=x").status, 200) << "a query string is ignored";
 }
 
-TEST_F(MetricsPlugin, RefusesANonLoopbackAddressUnlessAllowed) {
-  Start("<Metrics Address=\"0.0.0.0\" Port=\"0\"/>\n");
-  EXPECT_TRUE(core_->WaitForLine("metrics: not listening on 0.0.0.0: not a loopback address", kWaitLimit))
+struct ListenCase {
+  const char* name;
+  const char* settings;  // metrics.xml; empty: none
+  const char* line;      // the plug-in's line about it
+  bool listens;
+};
+
+class MetricsListen : public MetricsPlugin, public testing::WithParamInterface<ListenCase> {};
+
+TEST_P(MetricsListen, OnlyWhereConfiguredAndOnLoopbackUnlessAllowed) {
+  Start(GetParam().settings);
+  EXPECT_TRUE(core_->WaitForLine(GetParam().line, kWaitLimit)) << core_->Transcript();
+  EXPECT_EQ(static_cast<bool>(core_->WaitForLine("metrics: listening on", std::chrono::milliseconds(0))),
+            GetParam().listens)
       << core_->Transcript();
-  EXPECT_FALSE(core_->WaitForLine("metrics: listening on", std::chrono::milliseconds(0)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, MetricsListen,
+    testing::Values(ListenCase{"no_file", "", "metrics: off (metrics.xml names no Port)", false},
+                    ListenCase{"no_port", "<Metrics Address=\"127.0.0.1\"/>\n", "metrics: off", false},
+                    ListenCase{"public_refused", "<Metrics Address=\"0.0.0.0\" Port=\"0\"/>\n",
+                               "metrics: not listening on 0.0.0.0: not a loopback address", false},
+                    ListenCase{"public_allowed", "<Metrics Address=\"0.0.0.0\" Port=\"0\" AllowPublic=\"1\"/>\n",
+                               "metrics: listening on http://0.0.0.0:", true}),
+    [](const testing::TestParamInfo<ListenCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
