@@ -2,15 +2,17 @@
 // band, the names taken from the status document (also for records raised
 // before it arrived, and for a camera's source ID), and the syslog fallback.
 //
-// What the core talks to is a stand-in, not a real systemd-journald: no
-// journald runs in the test environment, and one started here would need the
-// machine's /run and storage. libsystemd sends to the fixed path
-// /run/systemd/journal/socket, so the core runs in a mount namespace of its
-// own (a fresh tmpfs on /run) in which the test's datagram socket is bound
-// over that path; the test reads each datagram's native-protocol fields. The
-// fallback test leaves the journal socket out and puts a socket of its own on
-// /dev/log (a tmpfs on /dev with the usual device nodes bound back). Both need
-// CAP_SYS_ADMIN for the namespace; without it they skip.
+// What the core talks to: a real systemd-journald where one can run here. It
+// runs in a mount namespace of its own (a fresh /run and /var/log) with its
+// socket directory and its journal files in directories of the test, and the
+// test reads the entries back with journalctl. Where journald cannot run,
+// a datagram socket of the test stands in for its socket and the test reads
+// each datagram's native-protocol fields; the test says which on stderr.
+// libsystemd sends to the fixed path /run/systemd/journal/socket, so the core
+// too runs in a mount namespace of its own, with the socket's directory bound
+// over that path. The fallback test leaves the journal out and puts a socket
+// of its own on /dev/log (a tmpfs on /dev with the usual device nodes bound
+// back). Mount namespaces need CAP_SYS_ADMIN; without it the tests skip.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,18 +22,24 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/examples/run_program.h"
 #include "tests/harness/harness.h"
 
 namespace {
@@ -43,6 +51,7 @@ using dvrtest::CoreProcess;
 using dvrtest::ExitStatus;
 using dvrtest::kWaitLimit;
 using dvrtest::StagedCore;
+using dvrtest::WaitUntil;
 
 using Fields = std::map<std::string, std::string>;
 
@@ -104,6 +113,91 @@ Fields ParseNative(const std::string& datagram) {
   }
   return fields;
 }
+
+// A systemd-journald of the test's own: its sockets appear in `runDir`, its
+// journal files in `logDir`, both bound into a mount namespace that only it
+// sees, so the machine's journal is never touched. Test thread only.
+class RealJournald {
+ public:
+  RealJournald(const fs::path& runDir, const fs::path& logDir) : logDir_(logDir) {
+    const std::string run = runDir.string(), log = logDir.string(),
+                      out = (logDir.parent_path() / "journald.out").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Plain system calls only until exec.
+      const bool ready = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0 && mkdir("/run/systemd", 0755) == 0 &&
+                         mkdir("/run/systemd/journal", 0755) == 0 && mkdir("/run/log", 0755) == 0 &&
+                         mkdir("/run/log/journal", 0755) == 0 &&
+                         mount(run.c_str(), "/run/systemd/journal", nullptr, MS_BIND, nullptr) == 0 &&
+                         mount(log.c_str(), "/run/log/journal", nullptr, MS_BIND, nullptr) == 0 &&
+                         mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755") == 0 &&
+                         mkdir("/var/log/journal", 0755) == 0 &&
+                         mount(log.c_str(), "/var/log/journal", nullptr, MS_BIND, nullptr) == 0;
+      if (!ready) _exit(126);
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+      }
+      execl(DVRCORE_JOURNALD, DVRCORE_JOURNALD, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ < 0) return;
+    const fs::path socket = runDir / "socket";
+    WaitUntil([&] { return Ended() || fs::is_socket(socket); }, kWaitLimit);
+    running_ = !Ended() && fs::is_socket(socket);
+  }
+  ~RealJournald() {
+    if (pid_ <= 0 || Ended()) return;
+    kill(pid_, SIGTERM);
+    if (!WaitUntil([&] { return Ended(); }, kWaitLimit)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Running() const { return running_; }
+
+  // The entries with SYSLOG_IDENTIFIER=dvrcore, read until one has a MESSAGE
+  // containing `last` or the limit passes.
+  std::vector<Fields> ReadUntil(const std::string& last) const {
+    std::vector<Fields> entries;
+    WaitUntil(
+        [&] {
+          entries.clear();
+          const auto read = dvrtest::RunProgram(
+              {DVRCORE_JOURNALCTL, "-D", logDir_.string(), "-o", "json", "--no-pager", "SYSLOG_IDENTIFIER=dvrcore"},
+              kWaitLimit);
+          std::istringstream lines(read.out);
+          bool seen = false;
+          for (std::string line; std::getline(lines, line);) {
+            const auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (!entry.is_object()) continue;
+            Fields fields;
+            for (const auto& [key, value] : entry.items()) {
+              if (value.is_string()) fields[key] = value.get<std::string>();
+            }
+            seen = seen || fields["MESSAGE"].find(last) != std::string::npos;
+            entries.push_back(std::move(fields));
+          }
+          return seen;
+        },
+        kWaitLimit);
+    return entries;
+  }
+
+ private:
+  bool Ended() {
+    if (ended_) return true;
+    ended_ = waitpid(pid_, nullptr, WNOHANG) == pid_;
+    return ended_;
+  }
+
+  fs::path logDir_;
+  pid_t pid_ = -1;
+  bool running_ = false;
+  bool ended_ = false;
+};
 
 // Paths prepared before fork: the pre-exec hook may not allocate.
 struct Namespace {
@@ -167,10 +261,11 @@ void StageTalker(const StagedCore& stage) {
                  "log_level=50\nlog_source=0x600003\nload_log=camera three\n");
 }
 
-// Runs the staged core in `ns` until the stand-in has seen the start line.
-// Sets `skipped` when the namespace cannot be had here.
-std::vector<std::string> RunAndRead(const StagedCore& stage, const Namespace& ns, DatagramStandIn& standIn,
-                                    bool& skipped) {
+// Runs the staged core in `ns`; `read` returns once what the core sent has
+// come, then the core is stopped. Sets `skipped` when the namespace cannot be
+// had here.
+template <typename Read>
+auto RunAndRead(const StagedCore& stage, const Namespace& ns, Read read, bool& skipped) -> decltype(read()) {
   CoreOptions options;
   options.preExec = [ns] { return EnterNamespace(ns); };
   CoreProcess core(stage, options);
@@ -180,26 +275,42 @@ std::vector<std::string> RunAndRead(const StagedCore& stage, const Namespace& ns
     EXPECT_TRUE(skipped) << "pre-exec: " << std::strerror(core.PreExecError());
     return {};
   }
-  auto got = standIn.ReadUntil(
-      [](const std::string& d) { return d.find("successfully started core version") != std::string::npos; });
+  auto got = read();
   EXPECT_TRUE(core.Signal(SIGTERM));
   EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
   return got;
 }
 
+constexpr const char* kStartLine = "successfully started core version";
+
 TEST(JournalPlugin, SendsEveryBandWithItsPriorityAndTheSourceFields) {
   StagedCore stage;
   StageTalker(stage);
-  fs::create_directories(stage.Root() / "journal");
-  DatagramStandIn journal(stage.Root() / "journal" / "socket");
+  const fs::path runDir = stage.Root() / "journal-run", logDir = stage.Root() / "journal-log";
+  fs::create_directories(runDir);
+  fs::create_directories(logDir);
+  const Namespace ns{runDir.string(), "", ""};
   bool skipped = false;
-  const auto datagrams = RunAndRead(stage, {(stage.Root() / "journal").string(), "", ""}, journal, skipped);
+  std::vector<Fields> entries;
+  RealJournald journald(runDir, logDir);
+  if (journald.Running()) {
+    std::fprintf(stderr, "[journal] a real systemd-journald, read back with journalctl\n");
+    entries = RunAndRead(stage, ns, [&] { return journald.ReadUntil(kStartLine); }, skipped);
+  } else {
+    std::fprintf(stderr, "[journal] no systemd-journald here: a stand-in socket, read as the native protocol\n");
+    fs::remove(runDir / "socket");  // a journald that started but never got ready may have left it
+    DatagramStandIn standIn(runDir / "socket");
+    const auto datagrams = RunAndRead(
+        stage, ns,
+        [&] { return standIn.ReadUntil([](const std::string& d) { return d.find(kStartLine) != std::string::npos; }); },
+        skipped);
+    for (const std::string& d : datagrams) entries.push_back(ParseNative(d));
+  }
   if (skipped) GTEST_SKIP() << "a mount namespace needs CAP_SYS_ADMIN";
 
   std::map<std::string, Fields> byMessage;
-  for (const std::string& d : datagrams) {
-    Fields f = ParseNative(d);
-    EXPECT_EQ(f["SYSLOG_IDENTIFIER"], "dvrcore") << d;
+  for (Fields& f : entries) {
+    EXPECT_EQ(f["SYSLOG_IDENTIFIER"], "dvrcore");
     byMessage[f["MESSAGE"]] = f;
   }
   struct Expected {
@@ -240,8 +351,10 @@ TEST(JournalPlugin, FallsBackToSyslogWithTheSamePrioritiesWhereNoJournalListens)
   fs::create_directories(stage.Root() / "old-dev");
   DatagramStandIn syslog(stage.Root() / "log");
   bool skipped = false;
-  const auto datagrams =
-      RunAndRead(stage, {"", (stage.Root() / "log").string(), (stage.Root() / "old-dev").string()}, syslog, skipped);
+  const auto datagrams = RunAndRead(
+      stage, {"", (stage.Root() / "log").string(), (stage.Root() / "old-dev").string()},
+      [&] { return syslog.ReadUntil([](const std::string& d) { return d.find(kStartLine) != std::string::npos; }); },
+      skipped);
   if (skipped) GTEST_SKIP() << "a mount namespace needs CAP_SYS_ADMIN";
 
   // "<facility*8+priority>time ident: text"; the default facility is user (1).
