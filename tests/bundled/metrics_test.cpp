@@ -192,6 +192,8 @@ struct ListenCase {
   bool listens;
 };
 
+void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
+
 class MetricsListen : public MetricsPlugin, public testing::WithParamInterface<ListenCase> {};
 
 TEST_P(MetricsListen, OnlyWhereConfiguredAndOnLoopbackUnlessAllowed) {
