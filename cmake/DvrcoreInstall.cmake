@@ -8,6 +8,11 @@
 #   P/lib/pkgconfig/dvrcore-plugin.pc           (pkg-config --cflags dvrcore-plugin)
 #   P/share/dvrcore/examples/                   (the sample plug-ins' sources and settings,
 #                                                and a CMakeLists.txt that builds them)
+#
+# Install components: "dev" for the SDK (headers, CMake package, pkg-config
+# file, samples); everything else, and every install rule that names no
+# component, is "runtime" (CMAKE_INSTALL_DEFAULT_COMPONENT_NAME, set at the
+# top), so a plug-in or tool added later lands in the runtime package.
 include(CMakePackageConfigHelpers)
 
 set(DVRCORE_INSTALL_CMAKEDIR lib/cmake/dvrcore)
@@ -27,10 +32,10 @@ install(DIRECTORY DESTINATION bin/protected-plugins)
 # include directory, exported as dvrcore::plugin_api.
 install(FILES ${PROJECT_SOURCE_DIR}/plugin_api/dvrcore_plugin.h ${PROJECT_SOURCE_DIR}/plugin_api/dvrcore_video.h
   ${PROJECT_SOURCE_DIR}/plugin_api/dvrcore_log.h
-  DESTINATION ${DVRCORE_INSTALL_INCLUDEDIR})
+  DESTINATION ${DVRCORE_INSTALL_INCLUDEDIR} COMPONENT dev)
 set_target_properties(dvrcore_plugin_api PROPERTIES EXPORT_NAME plugin_api)
-install(TARGETS dvrcore_plugin_api EXPORT dvrcoreTargets)
-install(EXPORT dvrcoreTargets NAMESPACE dvrcore:: DESTINATION ${DVRCORE_INSTALL_CMAKEDIR})
+install(TARGETS dvrcore_plugin_api EXPORT dvrcoreTargets COMPONENT dev)
+install(EXPORT dvrcoreTargets NAMESPACE dvrcore:: DESTINATION ${DVRCORE_INSTALL_CMAKEDIR} COMPONENT dev)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/dvrcoreConfig.cmake.in
   ${CMAKE_BINARY_DIR}/cmake/dvrcoreConfig.cmake
@@ -43,17 +48,17 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/dvrcoreConfigVersion.
 install(FILES
   ${CMAKE_BINARY_DIR}/cmake/dvrcoreConfig.cmake
   ${CMAKE_BINARY_DIR}/cmake/dvrcoreConfigVersion.cmake
-  DESTINATION ${DVRCORE_INSTALL_CMAKEDIR})
+  DESTINATION ${DVRCORE_INSTALL_CMAKEDIR} COMPONENT dev)
 
 # pkg-config: @ONLY substitution; the prefix is taken relative to the .pc file
 # so that an installed tree can be moved.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/dvrcore-plugin.pc.in ${CMAKE_BINARY_DIR}/cmake/dvrcore-plugin.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/cmake/dvrcore-plugin.pc DESTINATION lib/pkgconfig)
+install(FILES ${CMAKE_BINARY_DIR}/cmake/dvrcore-plugin.pc DESTINATION lib/pkgconfig COMPONENT dev)
 
 # The samples as teaching material: sources and their settings files, and a
 # build file that builds them against the installed package.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
-  DESTINATION share/dvrcore/examples
+  DESTINATION share/dvrcore/examples COMPONENT dev
   FILES_MATCHING PATTERN "*.c" PATTERN "*.cpp" PATTERN "*.h" PATTERN "*.xml"
   PATTERN "installed" EXCLUDE)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/installed/CMakeLists.txt DESTINATION share/dvrcore/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/installed/CMakeLists.txt DESTINATION share/dvrcore/examples COMPONENT dev)
