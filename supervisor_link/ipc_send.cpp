@@ -41,13 +41,15 @@ constexpr std::size_t kSendQueueLimit = 16u << 20;
 // so that a flood of empty messages is bounded as well.
 constexpr std::size_t kSendMessageCharge = 64;
 
+// length comes from a 32-bit count: the sum cannot overflow.
+std::size_t Charge(std::size_t length) { return length + kSendMessageCharge; }
+
 }  // namespace
 
 bool dvrcore::ChargeIpc(std::size_t length) {
   const char* reason = "the link is stalled after a failed write";
   if (!sendStalled.load()) {
-    // length comes from a 32-bit count: the sum cannot overflow.
-    const std::size_t charge = length + kSendMessageCharge;
+    const std::size_t charge = Charge(length);
     std::size_t held = sendHeldBytes.load();
     while (charge <= kSendQueueLimit - std::min(held, kSendQueueLimit)) {
       if (sendHeldBytes.compare_exchange_weak(held, held + charge)) {
@@ -68,7 +70,7 @@ bool dvrcore::ChargeIpc(std::size_t length) {
 void dvrcore::FreeIpc(void* data, std::size_t length) {
   free(data);
   sendHeldMessages.fetch_sub(1);
-  const std::size_t charge = length + kSendMessageCharge;
+  const std::size_t charge = Charge(length);
   if (sendHeldBytes.fetch_sub(charge) != charge) return;
   // Nothing held any more: an episode of refusals, if any, is over.
   const uint64_t refused = sendRefused.exchange(0);
@@ -192,8 +194,12 @@ void dvrcore::SendIpc() {
 }
 
 void dvrcore::FreeUnsentIpc() {
-  // Freed unsent, without discharging them: the link is over, and no drain
-  // is to be reported for messages that never went out.
-  for (const auto& message : sendQueue) free(message.first);
+  // Discharged without FreeIpc's report: no drain is to be announced for
+  // messages that never went out.
+  for (const auto& [data, length] : sendQueue) {
+    free(data);
+    sendHeldMessages.fetch_sub(1);
+    sendHeldBytes.fetch_sub(Charge(length));
+  }
   sendQueue.clear();
 }
