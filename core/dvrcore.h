@@ -30,9 +30,9 @@
 //   a dvr::Snapshot's mutex       (loadedPlugins, sourceNames) innermost: held
 //                                 only to copy or swap the published pointer.
 // stopRequested, supervisorDisconnected, throttled and the send queue's
-// counters are atomic; both level
-// tables are arrays of atomic bytes read without a lock. No lock of the core is
-// ever held while a plug-in entry point is called.
+// counters are atomic; both level tables are arrays of atomic bytes read
+// without a lock. No lock of the core is ever held while a plug-in entry point
+// is called.
 #ifndef DVRCORE_CORE_DVRCORE_H
 #define DVRCORE_CORE_DVRCORE_H
 

@@ -22,6 +22,7 @@
 #include "tests/harness/pty_child.h"
 #include "tests/harness/process_output.h"
 #include "tests/harness/wait.h"
+#include "tests/support/event_records.h"
 #include "tests/support/test_access.h"
 
 namespace {
@@ -142,14 +143,8 @@ void PrintCommandingTexts() {
   dvrcore core("/nonexistent/dvrcore");
   DvrcoreTestAccess::sourceNames(core).Set(CORE_SOURCE_ID, "core");
   core.OutputLog(CORE_SOURCE_ID, 101, kCommanding);
-  _EventParmsIn in{};
-  in.size = sizeof in;
-  in.version = 1;
-  in.source = CORE_SOURCE_ID;
-  in.eventClass = EVENT_CLASS_LOG;
-  in.eventType = EVENT_TYPE_HOST_LOG_TEXT;
-  in.data = const_cast<char*>(kCommanding);
-  in.length = 4;  // "\x1b]0;"
+  // Its first four bytes: "\x1b]0;".
+  _EventParmsIn in = dvrtest::Event(CORE_SOURCE_ID, EVENT_CLASS_LOG, EVENT_TYPE_HOST_LOG_TEXT, kCommanding, 4);
   SetEventLevel(&in, 101);
   _EventParmsOut out{sizeof out, 1, 0};
   DvrcoreTestAccess::LogGate(core, in, &out);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "tests/support/event_records.h"
 #include "tests/support/test_access.h"
 
 namespace {
@@ -115,14 +116,7 @@ class LogGateBoundTest : public testing::TestWithParam<BoundCase> {};
 TEST_P(LogGateBoundTest, PrintsAtMostLengthBytes) {
   const BoundCase& c = GetParam();
   CapturingCore core;
-  _EventParmsIn in{};
-  in.size = sizeof in;
-  in.version = 1;
-  in.source = kIndex3;
-  in.eventClass = EVENT_CLASS_LOG;
-  in.eventType = kText;
-  in.data = const_cast<char*>(c.bytes);
-  in.length = c.length;
+  _EventParmsIn in = dvrtest::Event(kIndex3, EVENT_CLASS_LOG, kText, c.bytes, c.length);
   SetEventLevel(&in, 25);
   const _EventParmsIn raised = in;
   _EventParmsOut out{sizeof out, 1, kPreset};
