@@ -101,6 +101,8 @@ class dvrcore {
 
   // --- plug-in manager ---------------------------------------------------
   void LoadPlugins();    // main thread
+  // A plug-in refused after its Load succeeded: unloaded (main thread, load pass).
+  void UnloadRefusedPlugin(PLUGININFO& plugin);
   void OpenPlugins();    // main thread; also writes and publishes the status document
   void ClosePlugins();   // main thread
   void UnloadPlugins();  // main thread, after the I/O service thread has been joined

@@ -8,6 +8,7 @@
 #include "core/dvrcore.h"
 #include "event_bus/log.h"
 #include "plugin_manager/entry_records.h"
+#include "plugin_manager/plugin_manager.h"
 #include "plugin_manager/plugin_threads.h"
 
 namespace {
@@ -60,6 +61,20 @@ void dvrcore::ClosePlugins() {
   }
 }
 
+void UnloadPlugin(PLUGININFO& plugin) {
+  if (plugin.Unload != nullptr) {
+    auto in = dvr::NewRecord<_UnloadParmsIn>(1);
+    auto out = dvr::NewRecord<_UnloadParmsOut>(1);
+    const int32_t result = plugin.Unload(&in, &out);
+    if (result != 0 || out.error != 0) {
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s unload returned %d error %d",
+                 plugin.fileName.c_str(), result, static_cast<int>(out.error));
+    }
+  }
+  // This one plug-in's library stays mapped until the process ends.
+  if (plugin.id() != PLUGIN_ID_KEEP_MAPPED) dlclose(plugin.handle);
+}
+
 void dvrcore::UnloadPlugins() {
   for (PLUGININFO* plugin : loadedPlugins.Order()) {
     // A plug-in's own threads end after its Close; they are joined just before
@@ -70,17 +85,7 @@ void dvrcore::UnloadPlugins() {
     // Read, and from now on none is started for it, before its code goes away.
     requests.WaitForRequestThreads(plugin);
 
-    if (plugin->Unload != nullptr) {
-      auto in = dvr::NewRecord<_UnloadParmsIn>(1);
-      auto out = dvr::NewRecord<_UnloadParmsOut>(1);
-      const int32_t result = plugin->Unload(&in, &out);
-      if (result != 0 || out.error != 0) {
-        LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s unload returned %d error %d",
-                   plugin->fileName.c_str(), result, static_cast<int>(out.error));
-      }
-    }
-    // This one plug-in's library stays mapped until the process ends.
-    if (plugin->id() != PLUGIN_ID_KEEP_MAPPED) dlclose(plugin->handle);
+    UnloadPlugin(*plugin);
   }
   loadedPlugins.Clear();
 }

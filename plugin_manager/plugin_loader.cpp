@@ -44,6 +44,20 @@ void ResolveEntryPoints(PLUGININFO& plugin) {
 
 }  // namespace
 
+void dvrcore::UnloadRefusedPlugin(PLUGININFO& plugin) {
+  // The same file reached twice (a link in the other directory) gives the
+  // handle of the plug-in already accepted: its Unload would tear down that
+  // plug-in, and closing the handle only drops the second reference.
+  const PluginTable::Order_t& accepted = loadedPlugins.Order();
+  const bool shared = std::any_of(accepted.begin(), accepted.end(),
+                                  [&plugin](const PLUGININFO* other) { return other->handle == plugin.handle; });
+  if (shared) {
+    dlclose(plugin.handle);
+  } else {
+    UnloadPlugin(plugin);
+  }
+}
+
 void dvrcore::LoadPlugins() {
   const fs::path home = fs::path(executablePath).parent_path();
   std::vector<fs::path> candidates;
@@ -90,17 +104,29 @@ void dvrcore::LoadPlugins() {
                  static_cast<int>(out.error));
       continue;
     }
+    // From here on Load has succeeded: a refused plug-in may already run code
+    // of its own (a thread its Load started), so it is unloaded, not just closed.
+    plugin->info = out;
+    plugin->fileName = fileName;
+    if (out.id == 0) {
+      // Every event raised under source 0 is taken as a request: such a
+      // plug-in could never log or broadcast.
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "plugin %s ID 0x%08lX is not a valid plug-in ID", name,
+                 out.id);
+      UnloadRefusedPlugin(*plugin);
+      continue;
+    }
     if (sourceNames.Contains(out.id)) {  // the core's own ID included
-      dlclose(handle);
       LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "plugin %s ID 0x%08lX already loaded", name, out.id);
+      UnloadRefusedPlugin(*plugin);
       continue;
     }
     const unsigned index = PLUGIN_INDEX(out.id);
     if (index > kHighestPluginIndex) {
-      dlclose(handle);
       LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
                  "plugin %s ID 0x%08lX exceeds the log level array size, set LogLevelArraySize to 0xfff", name,
                  out.id);
+      UnloadRefusedPlugin(*plugin);
       continue;
     }
 
@@ -114,8 +140,6 @@ void dvrcore::LoadPlugins() {
     }
     sourceNames.Set(out.id, dvr::AsciiLower(dvr::FileStem(fileName)));
 
-    plugin->info = out;
-    plugin->fileName = fileName;
     plugin->loadTimeMs = loadTimeMs;
     // Only now, with every check passed, may the plug-in get a thread; the
     // record is published after it, complete.

@@ -65,17 +65,23 @@ TEST_F(LoadTest, LinkedLibraryLoadsOtherNamesDoNot) {
 
 // Every refusal in one pass, in load order, with its exact line and level; the
 // refused plug-ins ask for a worker thread and never get one, nor any call
-// after Load, and their libraries are closed.
+// after Load but Unload where their Load succeeded (it stops the thread their
+// Load started before the library goes), and their libraries are closed.
 TEST_F(LoadTest, RefusalsAreLoggedAndLeaveNothingBehind) {
   std::ofstream(stage.Plugins() / "bad.so") << "not a shared object";
   AddProbe("dup.so", "id 0x50000");
   AddProbe("err7.so", "id 0x51000\nload_result 0\nload_error 7\nworker 1\nlevel 40");
   AddProbe("fail.so", "id 0x52000\nload_result -4\nworker 1\nlevel 40");
   AddProbe("idx255.so", "id 0xFF0000\nworker 1");
-  AddProbe("idx256.so", "id 0x1000000\nworker 1");
+  AddProbe("idx256.so", "id 0x1000000\nworker 1\nload_thread 1");
   const fs::path noLoad = stage.AddPlugin("pm_no_load", "noload.so");
-  AddProbe("own-id.so", "id 0x80000000\nworker 1\nlevel 40");
-  const fs::path dupProtected = AddProbe("dup.so", "id 0x50000\nworker 1\nlevel 40", PluginDir::kProtected);
+  AddProbe("own-id.so", "id 0x80000000\nworker 1\nlevel 40\nload_thread 1");
+  AddProbe("zero-id.so", "id 0\nworker 1\nlevel 40\nload_thread 1");
+  const fs::path dupProtected =
+      AddProbe("dup.so", "id 0x50000\nworker 1\nlevel 40\nload_thread 1", PluginDir::kProtected);
+  // The accepted dup.so once more, through a link: the loader hands back the
+  // library already loaded, whose plug-in must not be unloaded.
+  fs::create_symlink(stage.Plugins() / "dup.so", stage.ProtectedPlugins() / "linked.so");
   Load();
 
   const auto& failed = DvrcoreTestAccess::failedPlugins(core());
@@ -98,8 +104,12 @@ TEST_F(LoadTest, RefusalsAreLoggedAndLeaveNothingBehind) {
                 {100, "Core: Failed to load plugin: noload.so (missing symbol)"},
                 {0, "Core: Loaded plugin: own-id.so"},
                 {50, "plugin own-id.so ID 0x80000000 already loaded"},
+                {0, "Core: Loaded plugin: zero-id.so"},
+                {100, "plugin zero-id.so ID 0x00000000 is not a valid plug-in ID"},
                 {0, "Core: Loaded plugin: dup.so"},
                 {50, "plugin dup.so ID 0x00050000 already loaded"},
+                {0, "Core: Loaded plugin: linked.so"},
+                {50, "plugin linked.so ID 0x00050000 already loaded"},
             }));
 
   EXPECT_EQ(FileNames(), (std::vector<std::string>{"dup.so", "idx255.so"}));
@@ -111,7 +121,7 @@ TEST_F(LoadTest, RefusalsAreLoggedAndLeaveNothingBehind) {
     EXPECT_EQ(DvrcoreTestAccess::logLevels(core())[i].load(), -1) << i;
     EXPECT_EQ(DvrcoreTestAccess::defaultLogLevels(core())[i].load(), -1) << i;
   }
-  for (const char* name : {"err7.so", "fail.so", "idx256.so", "own-id.so"}) {
+  for (const char* name : {"err7.so", "fail.so", "idx256.so", "own-id.so", "zero-id.so"}) {
     EXPECT_FALSE(IsMapped(fs::canonical(stage.Plugins() / name))) << name;
   }
   EXPECT_FALSE(IsMapped(fs::canonical(noLoad)));
@@ -119,11 +129,16 @@ TEST_F(LoadTest, RefusalsAreLoggedAndLeaveNothingBehind) {
   EXPECT_TRUE(IsMapped(fs::canonical(stage.Plugins() / "dup.so")));
 
   FinishPasses();
-  for (const char* name : {"err7.so", "fail.so", "idx256.so", "own-id.so"}) {
+  for (const char* name : {"err7.so", "fail.so"}) {
     EXPECT_EQ(TraceOf(name), std::vector<std::string>{"Load"}) << name;
   }
-  // Both dup.so files were asked; only the first, which wants no worker, went on.
-  EXPECT_EQ(TraceOf("dup.so"), (std::vector<std::string>{"Load", "Load", "Open", "Close", "Unload"}));
+  for (const char* name : {"idx256.so", "own-id.so", "zero-id.so"}) {
+    EXPECT_EQ(TraceOf(name), (std::vector<std::string>{"Load", "Unload", "load thread end"})) << name;
+  }
+  // Both dup.so files were asked, and the first once more through the link;
+  // only the first, which wants no worker, went on.
+  EXPECT_EQ(TraceOf("dup.so"), (std::vector<std::string>{"Load", "Load", "Unload", "load thread end", "Load", "Open",
+                                                         "Close", "Unload"}));
   const auto accepted = TraceOf("idx255.so");
   EXPECT_NE(std::find(accepted.begin(), accepted.end(), "worker begin"), accepted.end());
 }
