@@ -3,6 +3,7 @@
 // in the pass already run and may log or raise requests meanwhile; see
 // plugin_manager.h for why they need no lock.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -60,14 +61,33 @@ void dvrcore::UnloadRefusedPlugin(PLUGININFO& plugin) {
 
 void dvrcore::LoadPlugins() {
   const fs::path home = fs::path(executablePath).parent_path();
+  // Root loads nothing that anyone but root could have changed.
+  const bool strict = geteuid() == 0;
   std::vector<fs::path> candidates;
-  ScanPluginDirectory(home / "plugins", ".so", candidates);
-  ScanPluginDirectory(home / "protected-plugins", ".so", candidates);
+  for (const char* directory : {"plugins", "protected-plugins"}) {
+    if (strict) {
+      const std::string reason = UntrustedReason(home / directory);
+      if (!reason.empty()) {
+        LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Refused plugin directory '%s': %s",
+                   (home / directory).c_str(), reason.c_str());
+        continue;
+      }
+    }
+    ScanPluginDirectory(home / directory, ".so", candidates);
+  }
   std::sort(candidates.begin(), candidates.end(), ComparePluginPaths);
 
   for (const fs::path& path : candidates) {
     const std::string fileName = path.filename().native();
     const char* name = fileName.c_str();
+
+    if (strict) {
+      const std::string reason = UntrustedReason(path);
+      if (!reason.empty()) {
+        LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Refused plugin '%s': %s", name, reason.c_str());
+        continue;
+      }
+    }
 
     // The full path, so no library search path is involved.
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -1,5 +1,7 @@
 // The load pass: order, candidates, refusals with their lines, levels, names,
 // timing and the placing of ID 0x60000.
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -141,6 +143,31 @@ TEST_F(LoadTest, RefusalsAreLoggedAndLeaveNothingBehind) {
                                                          "Close", "Unload"}));
   const auto accepted = TraceOf("idx255.so");
   EXPECT_NE(std::find(accepted.begin(), accepted.end(), "worker begin"), accepted.end());
+}
+
+// Running as root, files and directories that anyone but root could change
+// are refused before the loader touches them; the rest loads as usual.
+TEST_F(LoadTest, RootRefusesPluginsThatOthersCouldChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "the rule holds for a core running as root";
+  AddProbe("a.so", "id 0x10000");
+  fs::permissions(AddProbe("group.so", "id 0x20000"), fs::perms::group_write, fs::perm_options::add);
+  fs::permissions(AddProbe("others.so", "id 0x30000"), fs::perms::others_write, fs::perm_options::add);
+  ASSERT_EQ(chown(AddProbe("owner.so", "id 0x40000").c_str(), 65534, 0), 0);
+  AddProbe("p.so", "id 0x50000", PluginDir::kProtected);
+  fs::permissions(stage.ProtectedPlugins(), fs::perms::all);
+  Load();
+
+  EXPECT_EQ(FileNames(), std::vector<std::string>{"a.so"});
+  EXPECT_EQ(core().CoreLines(),
+            (std::vector<LogLine>{
+                {100, "Core: Refused plugin directory '" + stage.ProtectedPlugins().string() +
+                          "': writable by group or others (mode 0777)"},
+                {0, "Core: Loaded plugin: a.so"},
+                {100, "Core: Refused plugin 'group.so': writable by group or others (mode 0775)"},
+                {100, "Core: Refused plugin 'others.so': writable by group or others (mode 0757)"},
+                {100, "Core: Refused plugin 'owner.so': owned by uid 65534, not by root"},
+            }));
+  EXPECT_EQ(Trace(), std::vector<std::string>{"a.so Load"});
 }
 
 TEST_F(LoadTest, DefaultLevelsFillOnlyUnsetSlotsWithValidValues) {
