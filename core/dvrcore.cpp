@@ -77,7 +77,7 @@ int64_t dvrcore::Now() {
 
 bool dvrcore::Initialize(int32_t socketNumber) {
   sourceNames.Set(CORE_SOURCE_ID, "core");
-  if (!ReducePrivileges()) return false;
+  if (!ReducePrivileges(socketNumber)) return false;
   if (socketNumber == -1) return true;
 
   // The inherited descriptor is taken over as it is: neither duplicated nor

@@ -92,7 +92,7 @@ class dvrcore {
   friend struct DvrcoreTestAccess;  // white-box tests only
 
   // --- core lifecycle ----------------------------------------------------
-  bool ReducePrivileges();                                    // main thread, Initialize
+  bool ReducePrivileges(int32_t socketNumber);                // main thread, Initialize
   void OnSignal(const boost::system::error_code& error, int signalNumber);  // I/O thread
   void RequestStop(bool disconnected);  // any thread; takes queueMutex, wakes one waiter
   void ReadSettings();                                        // main thread, start
