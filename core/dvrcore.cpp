@@ -2,6 +2,7 @@
 // destruction. Everything here runs on the main thread unless noted.
 #include "core/dvrcore.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <time.h>
@@ -80,12 +82,29 @@ bool dvrcore::Initialize(int32_t socketNumber) {
   if (!ReducePrivileges(socketNumber)) return false;
   if (socketNumber == -1) return true;
 
-  // The inherited descriptor is taken over as it is: neither duplicated nor
-  // checked first. If the I/O service cannot register it, it stays untouched.
+  // The inherited descriptor is taken over, not duplicated. It must be what
+  // the daemon hands over, a sequenced-packet socket: anything else (a
+  // terminal or a pipe on standard input, for an argument without digits)
+  // would fail its first read and take the lost link's stop with its pause.
+  int type = 0;
+  socklen_t typeSize = sizeof type;
+  if (getsockopt(socketNumber, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0) {
+    const char* reason = errno == ENOTSOCK ? "not a socket" : errno == EBADF ? "not open" : strerror(errno);
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to open ipc pipe: descriptor %d is %s",
+               static_cast<int>(socketNumber), reason);
+    return false;
+  }
+  if (type != SOCK_SEQPACKET) {
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
+               "failed to open ipc pipe: descriptor %d is a socket of type %d, not a sequenced-packet socket",
+               static_cast<int>(socketNumber), type);
+    return false;
+  }
+  // If the I/O service cannot register it, it stays untouched.
   boost::system::error_code error;
   ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), socketNumber, error);
   if (error) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to open ipc pipe");
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to open ipc pipe: %s", error.message().c_str());
     return false;
   }
   ipcOpen.store(true);
