@@ -2,6 +2,7 @@
 // object, and the exit code. Main thread.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -25,7 +26,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto core = std::make_unique<dvrcore>(executable.string());
+  // The core object makes its I/O service, which needs descriptors of its
+  // own (epoll, an interrupter); without them there is no core to log
+  // through, so the reason goes to standard error with the usual line.
+  std::unique_ptr<dvrcore> core;
+  try {
+    core = std::make_unique<dvrcore>(executable.string());
+  } catch (const std::exception& e) {
+    fprintf(stderr, "failed to create the I/O service: %s\n", e.what());
+    fprintf(stderr, "failed to initialize core\n");
+    return 2;
+  }
   if (!core->Initialize(commandLine.socketNumber)) {
     fprintf(stderr, "failed to initialize core\n");
     return 2;

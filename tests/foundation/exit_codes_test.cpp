@@ -1,8 +1,11 @@
 // The executable's exit codes and the single line each writes on stderr.
 #include <gtest/gtest.h>
+#include <linux/close_range.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -100,6 +103,29 @@ TEST_F(ExitCodeTest, UnresolvableExecutablePathExitsWithOne) {
   EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(1));
   EXPECT_EQ(core.StderrRaw(), "failed to find canonical path\n");
   EXPECT_EQ(core.StdoutRaw(), "");
+  ExpectNothingStarted();
+}
+
+// In the child: after exec, room for one descriptor beyond the three standard
+// ones (every other one closes at exec), enough for the dynamic loader (one
+// file at a time) and too few for the I/O service (epoll and its
+// interrupter). Async-signal-safe.
+int OneSpareDescriptor() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) return errno;
+  const rlimit limit{4, 4};
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : errno;
+}
+
+TEST_F(ExitCodeTest, IoServiceThatCannotBeMadeRefusesTheStart) {
+  CoreOptions options;
+  options.preExec = OneSpareDescriptor;
+  CoreProcess core(stage, options);
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(2)) << core.Transcript();
+  const std::vector<std::string> lines = CompleteLines(core.StderrRaw());
+  ASSERT_EQ(lines.size(), 2u) << core.Transcript();
+  EXPECT_EQ(lines[0].rfind("failed to create the I/O service: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("Too many open files"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "failed to initialize core");
   ExpectNothingStarted();
 }
 
