@@ -2,6 +2,7 @@
 // destruction. Everything here runs on the main thread unless noted.
 #include "core/dvrcore.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,9 @@ dvrcore::dvrcore(std::string path)
 }
 
 dvrcore::~dvrcore() {
+  // A close pass without its unload pass (a test driving the passes) leaves
+  // the watch thread of the stop; it logs through this object.
+  stopWaits.Stop();
   // The leak report runs first, while every member it needs (the level tables,
   // sourceNames, OutputLog) is still intact; members are released afterwards in
   // reverse declaration order: the socket and the timer before the I/O service.
@@ -149,6 +153,7 @@ void dvrcore::Start() {
   const bool haveChannel = ipcSocket.is_open();
   if (haveChannel) ReadIpc();
   std::thread ioThread([this] {
+    pthread_setname_np(pthread_self(), "dvrcore-io");
     try {
       ioService.run();
     } catch (const std::exception& e) {

@@ -53,6 +53,7 @@
 #include "event_bus/event_queue.h"
 #include "event_bus/request_threads.h"
 #include "plugin_manager/plugin_table.h"
+#include "plugin_manager/stop_waits.h"
 
 namespace dvrcore_xml {
 class XmlDocument;
@@ -167,6 +168,7 @@ class dvrcore {
   EventQueue eventQueue;                                // guarded by queueMutex
   BufferHolders bufferHolders;                          // its own leaf lock
   RequestBookkeeping requests;                          // requestMutex and what it guards
+  StopWaits stopWaits;                                  // main thread: the close and unload passes
   std::mutex admissionMutex;
   std::map<uint64_t, uint64_t> streamAdmissions;        // guarded by admissionMutex
   std::string executablePath;    // written before other threads start, read-only after

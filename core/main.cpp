@@ -1,5 +1,7 @@
 // The entry routine: command line, canonical executable path, the one core
 // object, and the exit code. Main thread.
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +13,8 @@
 #include "core/dvrcore.h"
 
 int main(int argc, char** argv) {
+  // Whatever the executable is called: the main thread of the core, as `top -H` shows it.
+  pthread_setname_np(pthread_self(), "dvrcore");
   const CommandLine commandLine = ParseCommandLine(argc, argv);
   if (commandLine.helpRequested) {
     fprintf(stderr, "core version %s\n", kBuiltInVersion);

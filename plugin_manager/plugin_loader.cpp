@@ -14,7 +14,7 @@
 #include "core/dvrcore.h"
 #include "event_bus/log.h"
 #include "plugin_manager/entry_records.h"
-#include "plugin_manager/file_names.h"
+#include "plugin_manager/plugin_identity.h"
 #include "plugin_manager/plugin_manager.h"
 #include "plugin_manager/plugin_threads.h"
 
@@ -158,7 +158,7 @@ void dvrcore::LoadPlugins() {
       int8_t unset = -1;
       logLevels[index].compare_exchange_strong(unset, static_cast<int8_t>(level));
     }
-    sourceNames.Set(out.id, dvr::AsciiLower(dvr::FileStem(fileName)));
+    sourceNames.Set(out.id, PluginSourceName(fileName));
 
     plugin->loadTimeMs = loadTimeMs;
     // Only now, with every check passed, may the plug-in get a thread; the

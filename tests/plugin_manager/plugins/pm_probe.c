@@ -25,6 +25,10 @@
  *                     in a loop and counts its rounds in the shared counter
  *   await N           Load returns only after the shared counter has grown by
  *                     N (proof that other plug-ins' threads ran meanwhile)
+ *   release PATH      the file whose existence ends the two waits below
+ *   close_hang 1      Close returns only once `release` exists
+ *   worker_hang 1     the worker, once Close has been called, returns only
+ *                     once `release` exists
  *   load_thread 1     Load starts a thread of its own that runs in this
  *                     library, waking every millisecond, until Unload stops
  *                     and joins it (traces "load thread end")
@@ -60,10 +64,11 @@ typedef struct {
   uint32_t closeError, unloadError;
   int hold;
   long readLingerMs;
-  int dump, stress, loadThread;
+  int dump, stress, loadThread, closeHang, workerHang;
   uint64_t await;
   char trace[kPathMax];
   char counter[kPathMax];
+  char release[kPathMax];
 } Config;
 
 static Config config;
@@ -147,6 +152,9 @@ static void ReadConfig(void) {
     else if (strcmp(key, "stress") == 0) config.stress = atoi(value);
     else if (strcmp(key, "await") == 0) config.await = strtoull(value, NULL, 0);
     else if (strcmp(key, "load_thread") == 0) config.loadThread = atoi(value);
+    else if (strcmp(key, "release") == 0) snprintf(config.release, sizeof config.release, "%s", value);
+    else if (strcmp(key, "close_hang") == 0) config.closeHang = atoi(value);
+    else if (strcmp(key, "worker_hang") == 0) config.workerHang = atoi(value);
   }
   fclose(file);
 }
@@ -184,6 +192,18 @@ static void Pause(long microseconds) {
 }
 
 #ifndef PROBE_ONLY_LOAD
+/* Blocks until the release file exists (bounded). */
+static void WaitForRelease(const char *what) {
+  struct timespec deadline = Deadline(kLimitSeconds);
+  while (access(config.release, F_OK) != 0) {
+    if (Passed(&deadline)) {
+      Trace("timeout %s", what);
+      return;
+    }
+    Pause(10000);
+  }
+}
+
 /* Set by Close; the threads that stay until Close wait on it. */
 static pthread_mutex_t closeMutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t closeCondition; /* on the monotonic clock, set up by Load */
@@ -318,6 +338,7 @@ static void Stay(const char *what) {
   if (config.hold) {
     if (config.stress && strcmp(what, "worker") == 0) StressUntilClosed();
     if (!WaitForClose()) Trace("timeout %s", what);
+    if (config.workerHang && strcmp(what, "worker") == 0) WaitForRelease("worker hang");
   }
   Trace("%s end", what);
 }
@@ -335,6 +356,7 @@ int32_t Close(_CloseParmsIn *in, _CloseParmsOut *out) {
   closed = 1;
   pthread_cond_broadcast(&closeCondition);
   pthread_mutex_unlock(&closeMutex);
+  if (config.closeHang) WaitForRelease("close hang");
   out->error = config.closeError;
   return config.closeResult;
 }
