@@ -114,7 +114,8 @@ bool SwitchToUser(uid_t uid) {
   errno = 0;
   const passwd* account = getpwuid(uid);
   if (account == nullptr) {
-    if (errno == 0) {
+    // No entry and no error (some name services say ENOENT): there is no such account.
+    if (errno == 0 || errno == ENOENT) {
       LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "getpwuid failed: no account exists for uid %u",
                  static_cast<unsigned>(uid));
     } else {

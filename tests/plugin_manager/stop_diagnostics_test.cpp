@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -75,7 +76,16 @@ TEST_P(StopHang, IsReportedEveryFiveSecondsNamingThePlugin) {
   StageProbe(stage, "hangs.so", "id 0x240000\nrelease " + release.string() + "\n" + GetParam().config, trace);
   dvrtest::CoreProcess core(stage);
   ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
-  ASSERT_TRUE(core.Signal(SIGTERM));
+  // A signal can wait long for a thread of a ThreadSanitizer build to take
+  // it; the core takes only the first one, so it is sent again until the
+  // stop has begun.
+  ASSERT_TRUE(dvrtest::WaitUntil(
+      [&] {
+        core.Signal(SIGTERM);
+        return core.WaitForLine("stopping core version", std::chrono::seconds(2)).has_value();
+      },
+      kWaitLimit))
+      << core.Transcript();
 
   const std::string line =
       std::string("stop still waiting after 5 seconds for plugin 36 00240000 hangs to ") + GetParam().awaited;

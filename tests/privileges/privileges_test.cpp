@@ -130,6 +130,13 @@ int DropTo(uid_t uid, gid_t gid) {
   return 0;
 }
 
+// This process drops to the account for good and becomes the core's parent;
+// the core starts as the same account.
+int BecomeUserAndParentOfCore(uid_t uid, gid_t gid) {
+  const int error = DropTo(uid, gid);
+  return error != 0 ? error : ForkCoreBelowThisProcess();
+}
+
 // The core started below `parent` by BecomeParentOfCore; -1 if none appears.
 pid_t ChildOf(pid_t parent) {
   pid_t child = -1;
@@ -353,10 +360,7 @@ TEST_F(PrivilegesTest, CoreOfTheParentsUnprivilegedUserRunsWithoutCapabilities) 
   dvrtest::CoreOptions options;
   const uid_t uid = account->uid;
   const gid_t gid = account->gid;
-  options.preExec = [uid, gid] {
-    const int error = DropTo(uid, gid);
-    return error != 0 ? error : ForkCoreBelowThisProcess();
-  };
+  options.preExec = [uid, gid] { return BecomeUserAndParentOfCore(uid, gid); };
   dvrtest::CoreProcess parent(stage, options);
   ASSERT_NO_FATAL_FAILURE(RunCoreBelowUntilProbed(parent, stage));
 
@@ -478,10 +482,7 @@ TEST_F(PrivilegesTest, SetUserIdRootCopyGivesUpRootInEveryIdOfEveryThread) {
   dvrtest::CoreOptions options;
   const uid_t uid = account->uid;
   const gid_t gid = account->gid;
-  options.preExec = [uid, gid] {
-    const int error = DropTo(uid, gid);
-    return error != 0 ? error : ForkCoreBelowThisProcess();
-  };
+  options.preExec = [uid, gid] { return BecomeUserAndParentOfCore(uid, gid); };
   dvrtest::CoreProcess parent(stage, options);
   std::vector<std::vector<unsigned long>> threads;
   ASSERT_NO_FATAL_FAILURE(RunCoreBelowUntilProbed(parent, stage, [&threads](pid_t core) {
