@@ -77,19 +77,32 @@ int HideProc() {
   return 0;
 }
 
+// Which sanitizer runtime, if any, the core carries (the same build as the tests).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizedBuild = true;
+#else
+constexpr bool kAddressSanitizedBuild = false;
+#endif
+#else
+constexpr bool kAddressSanitizedBuild = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizedBuild = true;
+#else
+constexpr bool kThreadSanitizedBuild = false;
+#endif
+#else
+constexpr bool kThreadSanitizedBuild = false;
+#endif
 // A sanitizer runtime in the core needs /proc itself and reports its own
 // failure there, so the hidden /proc can only be tried on a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
+constexpr bool kSanitizedBuild = kAddressSanitizedBuild || kThreadSanitizedBuild;
 
 TEST_F(ExitCodeTest, UnresolvableExecutablePathExitsWithOne) {
   if (kSanitizedBuild) GTEST_SKIP() << "the sanitizer runtime of the core cannot run without /proc";
@@ -116,23 +129,11 @@ int OneSpareDescriptor() {
   return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : errno;
 }
 
-// The AddressSanitizer build checks object types too (UndefinedBehaviorSanitizer),
-// and that check probes memory through a pipe of its own: with one descriptor
-// to spare it reports a false fault before the I/O service is reached.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kTypeCheckedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kTypeCheckedBuild = true;
-#else
-constexpr bool kTypeCheckedBuild = false;
-#endif
-#else
-constexpr bool kTypeCheckedBuild = false;
-#endif
-
 TEST_F(ExitCodeTest, IoServiceThatCannotBeMadeRefusesTheStart) {
-  if (kTypeCheckedBuild) GTEST_SKIP() << "the type checks of the sanitizer runtime need descriptors of their own";
+  // The AddressSanitizer build checks object types too (UndefinedBehaviorSanitizer),
+  // and that check probes memory through a pipe of its own: with one
+  // descriptor to spare it reports a false fault before the I/O service is made.
+  if (kAddressSanitizedBuild) GTEST_SKIP() << "the type checks of the sanitizer runtime need descriptors of their own";
   CoreOptions options;
   options.preExec = OneSpareDescriptor;
   CoreProcess core(stage, options);
