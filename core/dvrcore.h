@@ -57,6 +57,7 @@
 #include "event_bus/event_queue.h"
 #include "event_bus/request_threads.h"
 #include "plugin_manager/plugin_table.h"
+#include "plugin_manager/stop_waits.h"
 
 namespace dvrcore_xml {
 class XmlDocument;
@@ -98,7 +99,7 @@ class dvrcore {
   friend struct DvrcoreTestAccess;  // white-box tests only
 
   // --- core lifecycle ----------------------------------------------------
-  bool ReducePrivileges();                                    // main thread, Initialize
+  bool ReducePrivileges(int32_t socketNumber);                // main thread, Initialize
   void OnSignal(const boost::system::error_code& error, int signalNumber);  // I/O thread
   void RequestStop(bool disconnected);  // any thread; takes queueMutex, wakes one waiter
   // Takes the working directory's lock into workingDirectoryLock; false after
@@ -111,6 +112,8 @@ class dvrcore {
 
   // --- plug-in manager ---------------------------------------------------
   void LoadPlugins();    // main thread
+  // A plug-in refused after its Load succeeded: unloaded (main thread, load pass).
+  void UnloadRefusedPlugin(PLUGININFO& plugin);
   void OpenPlugins();    // main thread; also writes and publishes the status document
   void ClosePlugins();   // main thread
   void UnloadPlugins();  // main thread, after the I/O service thread has been joined
@@ -189,6 +192,7 @@ class dvrcore {
   EventQueue eventQueue;                                // guarded by queueMutex
   BufferHolders bufferHolders;                          // its own leaf lock
   RequestBookkeeping requests;                          // requestMutex and what it guards
+  StopWaits stopWaits;                                  // main thread: the close and unload passes
   std::mutex admissionMutex;
   std::map<uint64_t, uint64_t> streamAdmissions;        // guarded by admissionMutex
   std::string executablePath;    // written before other threads start, read-only after

@@ -43,7 +43,7 @@ struct DvrcoreTestAccess {
   static auto& logLevels(dvrcore& core) { return core.logLevels; }
   static auto& defaultLogLevels(dvrcore& core) { return core.defaultLogLevels; }
   // Operations.
-  static auto ReducePrivileges(dvrcore& core) { return core.ReducePrivileges(); }
+  static auto ReducePrivileges(dvrcore& core, int32_t socketNumber) { return core.ReducePrivileges(socketNumber); }
   static auto ReadSettings(dvrcore& core) { return core.ReadSettings(); }
   static auto SaveCoreSettings(dvrcore& core) { return core.SaveCoreSettings(); }
   static auto LoadPlugins(dvrcore& core) { return core.LoadPlugins(); }
