@@ -161,8 +161,8 @@ TEST_F(MetricsPlugin, StatusShowsThePluginTableAndALevelChangedAtRunTime) {
   ASSERT_TRUE(core_->Ipc().Send(IPC_TARGET_FOR_INDEX(kControlIndex), kSetLogLevel, 0, "34 50"));
   ASSERT_TRUE(WaitUntil(
       [&] {
-        const json status = Status();
-        const json* p = Plugin(status, "democam");
+        const json now = Status();
+        const json* p = Plugin(now, "democam");
         return p != nullptr && (*p)["log_level"] == 50;
       },
       kWaitLimit));
@@ -212,6 +212,6 @@ INSTANTIATE_TEST_SUITE_P(
                                "metrics: not listening on 0.0.0.0: not a loopback address", false},
                     ListenCase{"public_allowed", "<Metrics Address=\"0.0.0.0\" Port=\"0\" AllowPublic=\"1\"/>\n",
                                "metrics: listening on http://0.0.0.0:", true}),
-    [](const testing::TestParamInfo<ListenCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ListenCase>& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"Class400UsesTheNinthMask", EVENT_CLASS_400, 0x4, 8, 0x4, true, kAllEntries, true},
         MatchCase{"NoWriteWithoutWantsWrite", EVENT_CLASS_4, 0, 2, kAll, false, kAllEntries, false},
         MatchCase{"NoWriteWithoutAWriteEntry", EVENT_CLASS_4, 0, 2, kAll, true, kIoctl | kRead, false}),
-    [](const ::testing::TestParamInfo<MatchCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MatchCase>& test) { return std::string(test.param.name); });
 
 TEST_F(BroadcastTest, ConfigurationDocumentGoesToOthersThroughIoctlAndToItsSourceOnlyThroughWrite) {
   // A (the source) matches its own 0x4 mask; B subscribes to nothing and wants

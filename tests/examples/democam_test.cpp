@@ -80,12 +80,12 @@ class DemocamInProcess : public testing::Test {
     ASSERT_TRUE(load_ && open_ && close_ && ioctl_);
     g_script = &script_;
 
-    _LoadParmsIn in{sizeof in, 3, nullptr, ScriptedCallback};
-    _LoadParmsOut out{};
-    out.size = sizeof out;
-    out.version = 2;
-    ASSERT_EQ(load_(&in, &out), 0);
-    ASSERT_EQ(out.wantsWorkerThread, 1);
+    _LoadParmsIn loadIn{sizeof loadIn, 3, nullptr, ScriptedCallback};
+    _LoadParmsOut loadOut{};
+    loadOut.size = sizeof loadOut;
+    loadOut.version = 2;
+    ASSERT_EQ(load_(&loadIn, &loadOut), 0);
+    ASSERT_EQ(loadOut.wantsWorkerThread, 1);
     // As the core does: the worker thread starts right after Load, before Open.
     worker_ = std::async(std::launch::async, [this] {
       _IoctlParmsIn in{};

@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         SampleCase{DVRCORE_SAMPLE_RECORDER,
                    {"\"id\":\"0x00230000\"", "\"index\":35", "\"wantsWrite\":true",
                     "{\"class\":\"0x1\",\"name\":\"EVENT_CLASS_1\",\"mask\":\"0x0000000002000100\""}}),
-    [](const testing::TestParamInfo<SampleCase>& info) { return fs::path(info.param.path).stem().string(); });
+    [](const testing::TestParamInfo<SampleCase>& test) { return fs::path(test.param.path).stem().string(); });
 
 TEST(Inspector, TextReportNamesTheClassBitsAndFlags) {
   const ProgramResult result = Inspect(DVRCORE_SAMPLE_FILELOG);
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"crash", {}, kFailed, "crashed while Load: signal 11"},
 #endif
         BrokenCase{"hang", {"--timeout", "1"}, kFailed, "did not return while Load"}),
-    [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<BrokenCase>& test) { return std::string(test.param.name); });
 
 // --lifecycle: the steps as the JSON report lists them.
 struct Lifecycle {
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, InspectorLifecycleFaults, testing::Values(
     FaultCase{"cppentry", kRefused, "", "",
      "missing symbol Load, but the C++ function probe::Load(_LoadParmsIn*, _LoadParmsOut*) is exported as "
      "_ZN5probe4LoadEP12_LoadParmsInP13_LoadParmsOut: declare the entry points extern \"C\""}),
-                         [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<FaultCase>& test) { return std::string(test.param.name); });
 
 TEST_F(InspectorLifecycle, RetainedBuffersAreListed) {
   const Lifecycle keeps = Run(Inspected("keeps"));
@@ -289,8 +289,8 @@ TEST_P(InspectorLifecycleSamples, PassEveryStepAndReleaseEverything) {
 INSTANTIATE_TEST_SUITE_P(Samples, InspectorLifecycleSamples,
                          testing::Values(DVRCORE_SAMPLE_FILELOG, DVRCORE_SAMPLE_CONTROL, DVRCORE_SAMPLE_DEMOCAM,
                                          DVRCORE_SAMPLE_RECORDER, DVRCORE_SAMPLE_MOTION),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           return fs::path(info.param).stem().string();
+                         [](const testing::TestParamInfo<const char*>& test) {
+                           return fs::path(test.param).stem().string();
                          });
 
 TEST(Inspector, RefusesAFileThatIsNotALibrary) {

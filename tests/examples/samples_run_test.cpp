@@ -358,8 +358,8 @@ TEST_P(MotionSample, RaisesEventsOnASceneChangeAndNoneOnAStillScene) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, MotionSample, testing::Values(30, -1),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return std::string(info.param >= 0 ? "SceneChange" : "StillScene");
+                         [](const testing::TestParamInfo<int>& test) {
+                           return std::string(test.param >= 0 ? "SceneChange" : "StillScene");
                          });
 
 }  // namespace

@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Bit 63 falls off the delivery key and lands on bit 62 of the request key.
                     KeyCase{"Bit63", Bit(63), 0, Bit(62)},
                     KeyCase{"Bit62", Bit(62), Bit(63), Bit(61)}),
-    [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<KeyCase>& test) { return std::string(test.param.name); });
 
 struct MatchCase {
   const char* name;
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Bits of the class word other than the nine class bits play no part.
                     MatchCase{"NoClassBitMatchesNothing", EVENT_CLASS_CONFIG | 0x800, 0, 0, 0, false},
                     MatchCase{"OtherBitsBesideAClassBit", EVENT_CLASS_2 | EVENT_CLASS_CONFIG | Bit(40), 0, 1, 0, true}),
-    [](const testing::TestParamInfo<MatchCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<MatchCase>& test) { return std::string(test.param.name); });
 
 TEST(SourceIndexTest, CoreAndAPluginOfIndexZeroShareLogLevelEntryZero) {
   EXPECT_EQ(PLUGIN_INDEX(CORE_SOURCE_ID), 0u);

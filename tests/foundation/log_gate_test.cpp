@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"QueryIndex255AnswersUnset", 40, 0xFF0000, kQuery, 0, false, false, -1},
         GateCase{"QueryAndTextIsText", kUnset, kIndex3, kQuery | EVENT_TYPE_LOG_TEXT, 25, true, true, kPreset},
         GateCase{"NeitherBitContinuesUnprinted", kUnset, kIndex3, 0x1000000, 0, false, true, kPreset}),
-    [](const testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<GateCase>& test) { return std::string(test.param.name); });
 
 // The text printed is bounded by the record's length: up to the first zero
 // byte inside it, or the length's bytes when there is none (a text whose
@@ -134,6 +134,6 @@ INSTANTIATE_TEST_SUITE_P(
                     BoundCase{"ZeroByteBeyondTheLength", "cut here and not further", 8, "cut here"},
                     BoundCase{"LengthZero", "nothing", 0, ""},
                     BoundCase{"NegativeLength", "nothing", -4, ""}),
-    [](const testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<BoundCase>& test) { return std::string(test.param.name); });
 
 }  // namespace

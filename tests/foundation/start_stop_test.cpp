@@ -48,7 +48,7 @@ TEST_P(StopSignalTest, StopsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGINT, SIGTERM, SIGQUIT),
-                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const testing::TestParamInfo<int>& test) { return std::string(sigabbrev_np(test.param)); });
 
 TEST(StopSequenceTest, SecondSignalDuringStopHasNoEffect) {
   StagedCore stage;

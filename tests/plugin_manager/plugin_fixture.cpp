@@ -9,7 +9,7 @@ namespace pmtest {
 
 void PrintTo(const LogLine& line, std::ostream* out) { *out << "{" << line.level << ", \"" << line.text << "\"}"; }
 
-TestCore::TestCore(const std::string& executablePath) : dvrcore(executablePath) {
+TestCore::TestCore(const std::string& path) : dvrcore(path) {
   // What Initialize does first; the rest of it (privileges, socket) is not wanted here.
   DvrcoreTestAccess::sourceNames(*this).Set(CORE_SOURCE_ID, "core");
 }

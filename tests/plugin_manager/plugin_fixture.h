@@ -41,7 +41,7 @@ void PrintTo(const LogLine& line, std::ostream* out);
 
 class TestCore : public dvrcore {
  public:
-  explicit TestCore(const std::string& executablePath);
+  explicit TestCore(const std::string& path);
   // Any thread: plug-in threads log too.
   void OutputLog(uint64_t source, uint64_t level, const char* text) override;
   // Steps by clockStep nanoseconds per call when it is set, else the real clock.

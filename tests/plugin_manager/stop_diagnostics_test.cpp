@@ -102,7 +102,7 @@ TEST_P(StopHang, IsReportedEveryFiveSecondsNamingThePlugin) {
 INSTANTIATE_TEST_SUITE_P(Waits, StopHang,
                          testing::Values(HangCase{"close", "close_hang 1", "return from Close"},
                                          HangCase{"worker", "worker 1\nworker_hang 1", "end its worker thread"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace pmtest

@@ -450,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParentStatus{"first_matching_line_counts", "Uid:\tnone\nUid: {U}\nUid:\t0\n", nullptr},
         ParentStatus{"no_uid_line", "Name:\tkestruned\nGid:\t0\t0\t0\t0\n", "no Uid: line in {P}"},
         ParentStatus{"no_status_file", nullptr, "cannot read {P}: No such file or directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The four user IDs (real, effective, saved, file system) of every thread of
 // process `pid`, one "Uid:" line's numbers per thread.

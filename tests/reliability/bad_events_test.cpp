@@ -99,6 +99,6 @@ INSTANTIATE_TEST_SUITE_P(
                     BadRelease{"held_by_somebody_else", BadRelease::kHeldBuffer, kOtherId},
                     BadRelease{"by_the_core_id", BadRelease::kHeldBuffer, CORE_SOURCE_ID},
                     BadRelease{"by_source_zero", BadRelease::kHeldBuffer, 0}),
-    [](const testing::TestParamInfo<BadRelease>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<BadRelease>& test) { return std::string(test.param.name); });
 
 }  // namespace

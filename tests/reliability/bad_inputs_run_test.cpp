@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A lone dash is an option, and options are skipped.
         CommandLineCase{"lone_dash", {"-"}, Outcome::kNoLink},
         CommandLineCase{"two_dashes_help", {"--help"}, Outcome::kNoLink}),
-    [](const testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<CommandLineCase>& test) { return std::string(test.param.name); });
 
 // A flood of packets: many for a plug-in (which answers each one, so packets
 // flow back just as fast) and many for nobody, then a stop. Every packet ahead

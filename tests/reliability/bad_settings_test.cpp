@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "</Module></Modules></Qorv>",
                  false, {{5, 50}}, true},
         FileCase{"damaged_with_damaged_backup", "<Qorv><Memory Throttling=", "<Qorv", true, {}}),
-    [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<FileCase>& test) { return std::string(test.param.name); });
 
 struct UpdateCase {
   const char* name;
@@ -172,6 +172,6 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"too_deep_keeps_its_parsed_part",
                    kPrefix + "<Plugin ID=\"65536\" LogLevel=\"9\"/>" + Nested(101) + kSuffix, {{1, 9}}},
         UpdateCase{"unset_again", kPrefix + "<Plugin ID=\"65536\" LogLevel=\"-1\"/>" + kSuffix, {}}),
-    [](const testing::TestParamInfo<UpdateCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<UpdateCase>& test) { return std::string(test.param.name); });
 
 }  // namespace

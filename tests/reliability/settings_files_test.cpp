@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnparsableCase{"unclosed_product", "product.xml", "<P>\n\t<Product Version=\"8.2\">\n</P>",
                        "settings file product.xml does not parse: Error reading end tag. at row 3, column 1; kept as "
                        "product.xml.broken"}),
-    [](const testing::TestParamInfo<UnparsableCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<UnparsableCase>& test) { return std::string(test.param.name); });
 
 TEST_F(SettingsFiles, NestingBeyondTheLimitIsReportedWhereItStarts) {
   std::string text = "<Qorv>\n  ";

@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                        s.WriteFile("core.xml.bak", kGoodCoreXml);
                      },
                      "settings file core.xml cannot be read: it is a FIFO; not starting"}),
-    [](const testing::TestParamInfo<UnusableCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<UnusableCase>& test) { return std::string(test.param.name); });
 
 // The lock: taken before any settings file is read, held on the directory's
 // own descriptor (no file added), closed on exec.

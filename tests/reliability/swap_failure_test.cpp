@@ -99,6 +99,6 @@ INSTANTIATE_TEST_SUITE_P(States, SwapFailure,
                          ::testing::Values(StartState{"clean", false, false}, StartState{"stale_backup", true, false},
                                            StartState{"stale_pending", false, true},
                                            StartState{"stale_both", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -41,6 +41,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "core/x.cpp:10:5: runtime error: signed integer overflow\n"},
         ReportCase{"thread_fatal", "FATAL: ThreadSanitizer: unexpected memory mapping\n",
                    "FATAL: ThreadSanitizer: unexpected memory mapping\n"}),
-    [](const testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ReportCase>& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST_P(ReassemblyTest, HandlesEachPacketInTheReadThatCompletesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, ReassemblyTest, ::testing::ValuesIn(ReassemblyCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 class BadLengthTest : public ReceiveTest, public ::testing::WithParamInterface<uint32_t> {};
 
@@ -219,7 +219,7 @@ TEST_P(CutReadTest, HandlesTheWholePacketsAndDropsTheCutOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, CutReadTest, ::testing::ValuesIn(CutReadCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct StopCase {
   const char* name;
@@ -249,7 +249,7 @@ TEST_P(StopTest, StopsWithoutReachingAPluginAndKeepsReading) {
 INSTANTIATE_TEST_SUITE_P(Packets, StopTest,
                          ::testing::Values(StopCase{"WithPayloadForAPlugin", kShared, "ignored payload"},
                                            StopCase{"ForNoPlugin", kNobody, ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct IdentityCase {
   const char* name;
@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentityCase{"ThirdEmptyField", {"kestruned\0" "2.1\0"s}, "kestruned", "2.1"},
                       IdentityCase{"EmptyFileName", {"\0" "2.1"s}, "", "2.1"},
                       IdentityCase{"EmptyVersion", {"kestruned\0"s}, "kestruned", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ReceiveTest, IdentityCommandWithoutPayloadIsRoutedToThePlugin) {
   const std::string bare = Packet(kShared, IPC_COMMAND_IDENTITY, 0);

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "core killed by signal SIGKILL, no core dump"},
                       ExitCase{"DumpedCore", "ulimit -c unlimited\nkill -QUIT $$", 128 + SIGQUIT,
                                "core killed by signal SIGQUIT, core dumped", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A process that outlives the core keeps the core's end of the link open;
 // the supervisor still ends with the core.
@@ -160,6 +160,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"CoreNotExecutable", {"--core", "{stage}/work/plain-file"}, 127, "is not an executable file"},
         ErrorCase{"MissingWorkdir", {"--core", "{stage}/bin/dvrcore", "--workdir", "{stage}/nowhere"}, 127,
                   "is not a directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

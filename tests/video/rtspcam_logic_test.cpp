@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{true, 0, true, kKey, kNone},
                   {false, EVENT_RESULT_REFUSED, true, 0, kNone},
                   {false, 0, false, 0, kNone}}}),
-    [](const testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<GateCase>& test) { return std::string(test.param.name); });
 
 TEST(GateConnection, ANewConnectionStartsAtAKeyFrameFlaggedAsAGap) {
   FrameGate gate;

@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RtspcamStream,
                          testing::Values(StreamCase{"H264OverTcp", "h264", "tcp", DVR_VIDEO_CODEC_H264, "h264", 1},
                                          StreamCase{"H265OverTcp", "h265", "tcp", DVR_VIDEO_CODEC_H265, "hevc", 1},
                                          StreamCase{"H264OverUdp", "h264", "udp", DVR_VIDEO_CODEC_H264, "h264", 5}),
-                         [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<StreamCase>& test) { return std::string(test.param.name); });
 
 }  // namespace
 
@@ -295,7 +295,7 @@ TEST_P(RtspcamLengthPrefixed, RaisesAnnexB) {
 INSTANTIATE_TEST_SUITE_P(Codecs, RtspcamLengthPrefixed,
                          testing::Values(StreamCase{"H264", "", "", DVR_VIDEO_CODEC_H264, "h264", 0},
                                          StreamCase{"H265", "", "", DVR_VIDEO_CODEC_H265, "hevc", 0}),
-                         [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<StreamCase>& test) { return std::string(test.param.name); });
 
 TEST_F(RtspcamRun, AFrozenCameraIsLostAfterItsTimeoutAndRecordedAgainWhenItThaws) {
   dvrtest::RtspServer server({});
@@ -468,8 +468,8 @@ INSTANTIATE_TEST_SUITE_P(Cameras, RtspcamUnreachable,
                          testing::Values(UnreachableCase{"ClosedPort", Unreachable::kClosedPort},
                                          UnreachableCase{"Silent", Unreachable::kSilent},
                                          UnreachableCase{"HangsUp", Unreachable::kHangsUp}),
-                         [](const testing::TestParamInfo<UnreachableCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<UnreachableCase>& test) {
+                           return std::string(test.param.name);
                          });
 
 }  // namespace

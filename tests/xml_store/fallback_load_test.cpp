@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "old",
                    {{"core.xml", OLD_TEXT}, {"core.xml.broken", xml_test::Nested(101)}}},
         LeftBehind{"both_missing", {}, nullptr, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 class FallbackLoadBothDamaged : public xml_test::TempDirTest {};
 

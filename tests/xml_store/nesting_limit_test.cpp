@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelHundredContent{"unknown", "< x>", true},
                       LevelHundredContent{"text", "plain text", false},
                       LevelHundredContent{"entities", "a &lt; b &#x3c; c &gt; d", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(NestingLimit, TextReadBeforeTheFailureStaysLinked) {
   XmlDocument doc;
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodedContent{"legacy_declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "\xC3<x/>", true},
         EncodedContent{"undeclared", "", "\xC3<x/>", true},
         EncodedContent{"reference_over_markup", "", "&#x<x/>x;", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 class NestingLimitFile : public xml_test::TempDirTest {};
 

@@ -177,6 +177,6 @@ TEST_P(SafeSaveFullDisk, GivesWriteOrCloseError) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SafeSaveFullDisk,
                          ::testing::Values(FullDiskCase{"buffered", 100}, FullDiskCase{"larger_than_disk", 200000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
