@@ -48,8 +48,10 @@ step() {
   echo "==== $line"
 }
 
+# Every build here stops at a warning: the plain one by DVRCORE_WERROR, the
+# presets by their own setting of it.
 plain_build() {
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release && cmake --build "$build" -j "$jobs"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDVRCORE_WERROR=ON && cmake --build "$build" -j "$jobs"
 }
 plain_suite() {
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
