@@ -19,6 +19,8 @@ set(DVRCORE_INSTALL_CMAKEDIR lib/cmake/dvrcore)
 set(DVRCORE_INSTALL_INCLUDEDIR include/dvrcore)
 
 install(TARGETS dvrcore RUNTIME DESTINATION bin)
+# The tools beside the core; the supervisor's default core path (../bin/dvrcore)
+# finds the core from there.
 foreach(tool dvrcore-plugin-info dvrcore-supervisor dvrcore-settings)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION bin)
