@@ -21,6 +21,7 @@
 #include "core/directory_lock.h"
 #include "core/privileges.h"
 #include "event_bus/log.h"
+#include "monitor/monitor_tick.h"
 
 dvrcore* g_core = nullptr;
 
@@ -28,16 +29,8 @@ int32_t PluginEventCallback(_EventParmsIn* in, _EventParmsOut* out) { return g_c
 
 namespace {
 
-constexpr auto kMonitorPeriod = std::chrono::milliseconds(100);
 constexpr auto kStartupWait = std::chrono::seconds(10);
 constexpr int kDisconnectPauseSeconds = 60;
-
-// The steady clock's now + d, saturating at the largest time value.
-std::chrono::steady_clock::time_point SaturatingFromNow(std::chrono::steady_clock::duration d) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now > std::chrono::steady_clock::time_point::max() - d) return std::chrono::steady_clock::time_point::max();
-  return now + d;
-}
 
 // Sleeps the whole span even when signals interrupt the sleep.
 void SleepFully(int seconds) {
@@ -49,7 +42,7 @@ void SleepFully(int seconds) {
 }  // namespace
 
 dvrcore::dvrcore(std::string path)
-    : monitorTimer(ioService, SaturatingFromNow(kMonitorPeriod)),
+    : monitorTimer(ioService, dvr::NextMonitorTick()),
       ipcSocket(ioService),
       executablePath(std::move(path)),
       productFamily("Kestrune") {

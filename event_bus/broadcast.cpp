@@ -12,7 +12,8 @@
 
 #include "core/dvrcore.h"
 #include "event_bus/event_match.h"
-#include "event_bus/log.h"
+#include "plugin_manager/entry_failure.h"
+#include "plugin_manager/entry_records.h"
 
 namespace {
 
@@ -37,38 +38,21 @@ void CallWrite(BufferHolders& holders, const PLUGININFO& plugin, const _EventPar
 
   holders.AddHolder(record.data, plugin.id());
   const int32_t result = plugin.Write(&in, &out);
-  if (result != 0 || out.error != 0) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s write returned %d error %d", plugin.fileName.c_str(),
-               result, static_cast<int>(out.error));
-  }
+  if (result != 0 || out.error != 0) LogEntryFailure(0, plugin.fileName.c_str(), "write", result, out.error);
   // Never frees: the loop's own reference is still there.
   if (out.retained == 0) holders.RemoveHolder(record.data, plugin.id());
 }
 
 // One IOCTL_UPDATE_CONFIG call offering a configuration document.
 void CallUpdateConfig(BufferHolders& holders, const PLUGININFO& plugin, const _EventParmsIn& record) {
-  _IoctlParmsIn in{};
-  in.size = sizeof(_IoctlParmsIn);
-  in.version = 1;
-  in.code = IOCTL_UPDATE_CONFIG;
-  in.data.size = sizeof(_IoctlData);
-  in.data.version = 1;
-  in.data.length = static_cast<uint32_t>(record.length);
-  in.data.pointer = record.data;
-  _IoctlParmsOut out{};
-  out.size = sizeof(_IoctlParmsOut);
-  out.version = 1;
-  out.code = IOCTL_UPDATE_CONFIG;
-  out.data.size = sizeof(_IoctlDataHeader);
-  out.data.version = 1;
+  auto call = dvr::NewIoctlCall(IOCTL_UPDATE_CONFIG, record.data, static_cast<uint32_t>(record.length));
 
   holders.AddHolder(record.data, plugin.id());
-  const int32_t result = plugin.IOCTL(&in, &out);
-  if (result != 0 || out.error != 0) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s update config returned %d error %d",
-               plugin.fileName.c_str(), result, static_cast<int>(out.error));
+  const int32_t result = plugin.IOCTL(&call.in, &call.out);
+  if (result != 0 || call.out.error != 0) {
+    LogEntryFailure(0, plugin.fileName.c_str(), "update config", result, call.out.error);
   }
-  if (out.status == 0) holders.RemoveHolder(record.data, plugin.id());
+  if (call.out.status == 0) holders.RemoveHolder(record.data, plugin.id());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "event_bus/log.h"
 #include "monitor/memory_limit.h"
 #include "monitor/monitor_seams.h"
+#include "monitor/monitor_tick.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ std::chrono::steady_clock::time_point SaturatingFromNow(std::chrono::steady_cloc
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point dvr::NextMonitorTick() { return SaturatingFromNow(kTickPeriod); }
 
 void dvrcore::OnMonitorTimer(const boost::system::error_code& error) {
   // A cancelled wait (the stop sequence) ends the monitor: no new wait.
@@ -60,7 +63,7 @@ void dvrcore::OnMonitorTimer(const boost::system::error_code& error) {
   state.previousTickTime = now;
 
   // 100 ms from the end of this tick, not a fixed rate.
-  monitorTimer.expires_at(SaturatingFromNow(kTickPeriod));
+  monitorTimer.expires_at(dvr::NextMonitorTick());
   monitorTimer.async_wait([this](const boost::system::error_code& next) { OnMonitorTimer(next); });
 }
 

@@ -6,14 +6,13 @@
 #include <algorithm>
 
 #include "core/dvrcore.h"
-#include "event_bus/log.h"
+#include "plugin_manager/entry_failure.h"
 #include "plugin_manager/entry_records.h"
 #include "plugin_manager/plugin_manager.h"
 #include "plugin_manager/plugin_threads.h"
 
 namespace {
 
-constexpr int64_t kNanosecondsPerMillisecond = 1000000;
 // The close-order key: the subscription mask of class bit EVENT_CLASS_20.
 constexpr int kCloseOrderMask = 5;
 
@@ -27,7 +26,7 @@ void dvrcore::OpenPlugins() {
     auto out = dvr::NewRecord<_OpenParmsOut>(1);
     const int64_t started = Now();
     plugin->openCode = plugin->Open(&in, &out);  // reported by the status documents only
-    plugin->openTimeMs = (Now() - started) / kNanosecondsPerMillisecond;
+    plugin->openTimeMs = (Now() - started) / dvr::kNanosecondsPerMillisecond;
   }
   WritePluginStatus();
 }
@@ -56,10 +55,7 @@ void dvrcore::ClosePlugins() {
     stopWaits.Begin(*plugin, "return from Close");
     const int32_t result = plugin->Close(&in, &out);
     stopWaits.End();
-    if (result != 0 || out.error != 0) {
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s close returned %d error %d",
-                 plugin->fileName.c_str(), result, static_cast<int>(out.error));
-    }
+    if (result != 0 || out.error != 0) LogEntryFailure(0, plugin->fileName.c_str(), "close", result, out.error);
   }
 }
 
@@ -68,10 +64,7 @@ void UnloadPlugin(PLUGININFO& plugin) {
     auto in = dvr::NewRecord<_UnloadParmsIn>(1);
     auto out = dvr::NewRecord<_UnloadParmsOut>(1);
     const int32_t result = plugin.Unload(&in, &out);
-    if (result != 0 || out.error != 0) {
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s unload returned %d error %d",
-                 plugin.fileName.c_str(), result, static_cast<int>(out.error));
-    }
+    if (result != 0 || out.error != 0) LogEntryFailure(0, plugin.fileName.c_str(), "unload", result, out.error);
   }
   // This one plug-in's library stays mapped until the process ends.
   if (plugin.id() != PLUGIN_ID_KEEP_MAPPED) dlclose(plugin.handle);

@@ -13,6 +13,7 @@
 
 #include "core/dvrcore.h"
 #include "event_bus/log.h"
+#include "plugin_manager/entry_failure.h"
 #include "plugin_manager/entry_records.h"
 #include "plugin_manager/plugin_identity.h"
 #include "plugin_manager/plugin_manager.h"
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t kNanosecondsPerMillisecond = 1000000;
 // Indexes up to this one load; only those below LOG_LEVEL_ARRAY_SIZE have a level slot.
 constexpr unsigned kHighestPluginIndex = 255;
 
@@ -116,12 +116,11 @@ void dvrcore::LoadPlugins() {
     auto out = dvr::NewRecord<_LoadParmsOut>(2);
     const int64_t started = Now();
     const int32_t result = plugin->Load(&in, &out);
-    const int64_t loadTimeMs = (Now() - started) / kNanosecondsPerMillisecond;
+    const int64_t loadTimeMs = (Now() - started) / dvr::kNanosecondsPerMillisecond;
 
     if (result != 0 || out.error != 0) {
       dlclose(handle);
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "plugin %s load returned %d error %d", name, result,
-                 static_cast<int>(out.error));
+      LogEntryFailure(100, name, "load", result, out.error);
       continue;
     }
     // From here on Load has succeeded: a refused plug-in may already run code

@@ -38,11 +38,20 @@
 #ifndef DVRCORE_PLUGIN_MANAGER_PLUGIN_MANAGER_H
 #define DVRCORE_PLUGIN_MANAGER_PLUGIN_MANAGER_H
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "plugin_manager/plugin_info.h"
+
+namespace dvr {
+
+// Now() counts nanoseconds; the passes keep the times they measure
+// (loadTimeMs, openTimeMs) in milliseconds.
+inline constexpr int64_t kNanosecondsPerMillisecond = 1'000'000;
+
+}  // namespace dvr
 
 // Appends to `candidates` the full path of every entry of `directory` (not
 // recursive) whose status, following symbolic links, is a regular file and

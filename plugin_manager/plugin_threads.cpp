@@ -16,15 +16,8 @@ namespace {
 // Thread body: one IOCTL_WORKER_THREAD call with a bare data header.
 void RunWorker(PluginIoctlFn ioctl, const std::string& name) {
   pthread_setname_np(pthread_self(), name.c_str());
-  auto in = dvr::NewRecord<_IoctlParmsIn>(1);
-  in.code = IOCTL_WORKER_THREAD;
-  in.data.size = sizeof(_IoctlDataHeader);
-  in.data.version = 1;
-  auto out = dvr::NewRecord<_IoctlParmsOut>(1);
-  out.code = IOCTL_WORKER_THREAD;
-  out.data.size = sizeof(_IoctlDataHeader);
-  out.data.version = 1;
-  ioctl(&in, &out);  // result and output deliberately ignored
+  auto call = dvr::NewIoctlCall(IOCTL_WORKER_THREAD);
+  ioctl(&call.in, &call.out);  // result and output deliberately ignored
 }
 
 // Thread body: one Read call with no payload and no request.

@@ -38,6 +38,8 @@
 
 #include "core/dvrcore.h"
 #include "event_bus/log.h"
+#include "plugin_manager/entry_failure.h"
+#include "plugin_manager/entry_records.h"
 
 namespace {
 
@@ -72,24 +74,10 @@ void RoutePacket(const PluginTable::Order_t& order, uint8_t* packet, uint32_t le
     if (plugin->index() != index) continue;
     // The first match takes the packet even when it has no IOCTL to call.
     if (plugin->IOCTL == nullptr) return;
-    _IoctlParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
-    in.code = IOCTL_IPC_PACKET;
-    in.data.size = sizeof in.data;
-    in.data.version = 1;
-    in.data.length = length;
-    in.data.pointer = packet;
-    _IoctlParmsOut out{};
-    out.size = sizeof out;
-    out.version = 1;
-    out.code = IOCTL_IPC_PACKET;
-    out.data.size = sizeof out.data;
-    out.data.version = 1;
-    const int32_t result = plugin->IOCTL(&in, &out);
-    if (result != 0 || out.error != 0) {
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s ipc ioctl returned %d error %d",
-                 plugin->fileName.c_str(), result, static_cast<int>(out.error));
+    auto call = dvr::NewIoctlCall(IOCTL_IPC_PACKET, packet, length);
+    const int32_t result = plugin->IOCTL(&call.in, &call.out);
+    if (result != 0 || call.out.error != 0) {
+      LogEntryFailure(0, plugin->fileName.c_str(), "ipc ioctl", result, call.out.error);
     }
     return;
   }
@@ -102,6 +90,9 @@ void dvrcore::ReadIpc() {
   // One read outstanding at a time, offered exactly the free tail of the buffer.
   // receiveFill is below IPC_MAX_PACKET here: a full buffer always holds a whole
   // packet (or a bad length) and is consumed before the next read.
+  // receiveFlags is only where the read leaves the message's out flags: every
+  // read Asio offers on a seq-packet socket writes them to storage that must
+  // outlive the read, and nothing here looks at them.
   ipcSocket.async_receive(boost::asio::buffer(receiveBuffer.data() + receiveFill, receiveBuffer.size() - receiveFill),
                           MSG_TRUNC, receiveFlags,
                           [this](const boost::system::error_code& error, std::size_t bytes) { OnIpcRead(error, bytes); });

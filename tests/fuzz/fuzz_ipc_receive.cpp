@@ -39,12 +39,12 @@ std::vector<Delivery> delivered;  // libFuzzer's thread and the core's calls fro
 // The fake table: position -> (ID, has IOCTL, answer). Two plug-ins share
 // index 1 (only the first may receive), index 9 has no IOCTL entry (its packets
 // are taken and dropped), index 2 fails every call.
-struct FakeSpec {
+struct FakePluginRow {
   uint64_t id;
   bool hasIoctl;
   int32_t result;
 };
-constexpr FakeSpec kFakes[] = {
+constexpr FakePluginRow kFakes[] = {
     {0x10000, true, 0}, {0x10001, true, 0}, {0x20000, true, -3}, {0x90000, false, 0}, {0xFF0000, true, 0}};
 constexpr std::size_t kFakeCount = sizeof kFakes / sizeof kFakes[0];
 
