@@ -112,13 +112,13 @@ TEST_F(SettingsTool, EditsAreWhatTheCoreThenUses) {
 
   // The core takes them at its next start and writes them back at its end.
   ASSERT_NO_FATAL_FAILURE(RunCore());
-  const std::string written = stage.ReadFile("core.xml");
+  const std::string written = WithoutTimes(stage.ReadFile("core.xml"));
   EXPECT_NE(written.find("<Memory ID=\"-2147483648\" Throttling=\"0\" />"), std::string::npos) << written;
-  EXPECT_NE(written.find("ID=\"2359296\" Filename=\"motion.so\" Opened=\"1\" LoadTimeMs=\"0\" OpenTimeMs=\"0\" "
+  EXPECT_NE(written.find("ID=\"2359296\" Filename=\"motion.so\" Opened=\"1\" LoadTimeMs=\"\" OpenTimeMs=\"\" "
                          "OpenCode=\"0\" LogLevel=\"50\" LogLevelDefault=\"20\""),
             std::string::npos)
       << written;
-  EXPECT_NE(written.find("Filename=\"dvrcore\" Opened=\"1\" LoadTimeMs=\"0\" OpenTimeMs=\"0\" OpenCode=\"0\" "
+  EXPECT_NE(written.find("Filename=\"dvrcore\" Opened=\"1\" LoadTimeMs=\"\" OpenTimeMs=\"\" OpenCode=\"0\" "
                          "LogLevel=\"10\""),
             std::string::npos)
       << written;
