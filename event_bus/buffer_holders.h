@@ -7,20 +7,31 @@
 // buffer, exactly once (RemoveHolder answers true to that caller only).
 //
 // Threads: the broadcast loop (main thread) adds and removes; releases come
-// from any thread; the leak report drains it from the destructor. Every
-// operation holds the table's own mutex for its whole duration, including the
-// test for remaining entries; it is a leaf lock, never held while another lock
-// is taken, and nothing is freed while it is held.
+// from any thread; the leak report drains it from the destructor. The table
+// of entries is guarded by the table's own mutex; it is a leaf lock, never held
+// while another lock is taken, and nothing is freed while it is held.
+//
+// The loop's own reference and the hold of the plug-in being called are kept
+// beside the table, in atomics that only the main thread writes (BeginDelivery
+// .. EndDelivery, BeginCall .. EndCall), so that a delivery that no plug-in
+// retains takes no lock at all. They count as entries for every other
+// operation: a release (under the mutex) sees them and may end the call's hold
+// (a compare-and-swap on callState_, which EndCall then sees); an EndCall that
+// keeps a retained hold moves it into the table under the mutex, so a release
+// finds it in one place or the other. callState_ is the call's generation times
+// four plus its phase (0: no call, 1: in the call, 2: given back during it): a
+// release that read the address and holder of an older call cannot swap the
+// state of a newer one.
 //
 // Representation: a flat vector of (address, holder) pairs in insertion order.
-// The live entries are few (the record being delivered, the plug-in being
-// called, whatever plug-ins retain), so a linear scan beats a tree, and once
-// the vector has grown no operation allocates. Address order is needed only by
-// the leak report, which sorts then (stably, keeping insertion order among
-// entries of one address).
+// The live entries are few (whatever plug-ins retain), so a linear scan beats
+// a tree, and once the vector has grown no operation allocates. Address order
+// is needed only by the leak report, which sorts then (stably, keeping
+// insertion order among entries of one address).
 #ifndef DVRCORE_EVENT_BUS_BUFFER_HOLDERS_H
 #define DVRCORE_EVENT_BUS_BUFFER_HOLDERS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,16 +49,39 @@ class BufferHolders {
   // insertion order), then empties the table. Used once, by the leak report;
   // visit runs without the table's lock.
   void DrainInOrder(const std::function<void(const void*, uint64_t)>& visit);
-  // Number of entries (tests and diagnostics).
+  // Number of entries, the loop's reference and a call's hold included (tests
+  // and diagnostics).
   std::size_t Size();
+
+  // The broadcast loop, main thread only, one delivery at a time. The loop's
+  // own reference to `address` (null: no payload, nothing is held).
+  void BeginDelivery(const void* address);
+  // Ends it. True when no entry is left for the address: the caller must free it.
+  bool EndDelivery();
+  // Within a delivery: `holder` holds the buffer while it is being called.
+  void BeginCall(uint64_t holder);
+  // Ends the call's hold; `retained`: the holder keeps it as an entry, unless
+  // it gave the buffer back during the call.
+  void EndCall(bool retained);
 
  private:
   struct Entry {
     const void* address;
     uint64_t holder;
   };
+  // True when an entry for `address` is left, the loop's and the call's included. mutex_ held.
+  bool HeldLocked(const void* address) const;
+
   std::mutex mutex_;
   std::vector<Entry> entries_;  // guarded by mutex_; insertion order
+
+  // Written by the main thread only; read by releases under mutex_.
+  std::atomic<const void*> delivering_{nullptr};  // the loop's reference, null: none
+  std::atomic<uint64_t> caller_{0};               // the holder being called
+  std::atomic<uint64_t> callState_{0};            // generation * 4 + phase, see above
+  // Main thread only.
+  uint64_t callGeneration_ = 0;
+  bool retainedInDelivery_ = false;  // an EndCall of this delivery kept an entry
 };
 
 #endif  // DVRCORE_EVENT_BUS_BUFFER_HOLDERS_H
