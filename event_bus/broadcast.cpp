@@ -25,24 +25,26 @@ static_assert(offsetof(_WriteParmsIn, length) + kEventBodySize == sizeof(_WriteP
 // One Write call. The records are built afresh for every call, so nothing a
 // plug-in scribbles into them reaches the next plug-in.
 void CallWrite(BufferHolders& holders, const PLUGININFO& plugin, const _EventParmsIn& record) {
-  _WriteParmsIn in{};
+  // Every byte is written once: the head here, the rest from the record.
+  _WriteParmsIn in;
   in.size = sizeof(_WriteParmsIn);
   in.version = 1;
   in.reserved = 0;
   in.readFlag = 0;
+  memset(in.padding0, 0, sizeof in.padding0);
   memcpy(&in.length, reinterpret_cast<const unsigned char*>(&record) + kEventBodyOffset, kEventBodySize);
   _WriteParmsOut out{};
   out.size = sizeof(_WriteParmsOut);
   out.version = 1;
 
-  holders.AddHolder(record.data, plugin.id());
+  holders.BeginCall(plugin.id());
   const int32_t result = plugin.Write(&in, &out);
   if (result != 0 || out.error != 0) {
     LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s write returned %d error %d", plugin.fileName.c_str(),
                result, static_cast<int>(out.error));
   }
   // Never frees: the loop's own reference is still there.
-  if (out.retained == 0) holders.RemoveHolder(record.data, plugin.id());
+  holders.EndCall(out.retained != 0);
 }
 
 // One IOCTL_UPDATE_CONFIG call offering a configuration document.
@@ -62,13 +64,13 @@ void CallUpdateConfig(BufferHolders& holders, const PLUGININFO& plugin, const _E
   out.data.size = sizeof(_IoctlDataHeader);
   out.data.version = 1;
 
-  holders.AddHolder(record.data, plugin.id());
+  holders.BeginCall(plugin.id());
   const int32_t result = plugin.IOCTL(&in, &out);
   if (result != 0 || out.error != 0) {
     LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s update config returned %d error %d",
                plugin.fileName.c_str(), result, static_cast<int>(out.error));
   }
-  if (out.status == 0) holders.RemoveHolder(record.data, plugin.id());
+  holders.EndCall(out.status != 0);
 }
 
 }  // namespace
@@ -104,7 +106,7 @@ void dvrcore::DeliverEvent(const _EventParmsIn& record) {
 
   // The loop's own reference keeps the payload alive for the whole delivery,
   // whatever the plug-ins release meanwhile.
-  bufferHolders.AddHolder(payload, CORE_SOURCE_ID);
+  bufferHolders.BeginDelivery(payload);
 
   const bool configuration = (eventClass & EVENT_CLASS_CONFIG) != 0;
   if (configuration && payload != nullptr && record.length != 0) {
@@ -126,5 +128,5 @@ void dvrcore::DeliverEvent(const _EventParmsIn& record) {
     }
   }
 
-  if (bufferHolders.RemoveHolder(payload, CORE_SOURCE_ID)) requests.FreePayload(payload);
+  if (bufferHolders.EndDelivery()) requests.FreePayload(payload);
 }
