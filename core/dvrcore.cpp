@@ -139,12 +139,14 @@ void dvrcore::Start() {
     }
   });
 
-  // 7: wait once for the supervisor's identity (or any other wake-up). An
-  // identity or stop that arrived before this point has already notified
-  // nobody, so it must not cost the full wait.
+  // 7: wait for the supervisor's identity, a stop, or the time limit. Events
+  // queued meanwhile (plug-in threads log while they start) notify the same
+  // condition and must not end the wait, or an identity sent a moment later
+  // would miss the status document for the whole run. Both are set under
+  // queueMutex, so one that arrived before this point is seen here.
   if (haveChannel) {
     std::unique_lock<std::mutex> lock(queueMutex);
-    if (!identityReceived && !stopRequested.load()) queueCondition.wait_for(lock, kStartupWait);
+    queueCondition.wait_for(lock, kStartupWait, [this] { return identityReceived || stopRequested.load(); });
   }
 
   // 8-12: open, narrow the capabilities, reader threads, monitor, settings.

@@ -1,6 +1,7 @@
 #include "event_bus/buffer_holders.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -15,7 +16,20 @@ constexpr uint64_t kGivenBack = 2;
 void BufferHolders::AddHolder(const void* address, uint64_t holder) {
   if (address == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  entries_.push_back({address, holder});
+  AddLocked(address, holder);
+}
+
+void BufferHolders::AddLocked(const void* address, uint64_t holder) {
+  const Holding holding{holder, additions_++};
+  if (spare_.empty()) {
+    entries_.emplace(address, holding);
+    return;
+  }
+  Table::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = address;
+  node.mapped() = holding;
+  entries_.insert(std::move(node));
 }
 
 bool BufferHolders::RemoveHolder(const void* address, uint64_t holder) {
@@ -29,31 +43,26 @@ bool BufferHolders::RemoveHolder(const void* address, uint64_t holder) {
     uint64_t expected = state;
     callState_.compare_exchange_strong(expected, (state & ~kPhaseMask) | kGivenBack, std::memory_order_acq_rel);
   }
-  // One pass: drop the matching pairs (keeping the order of the rest) and note
-  // whether any other holder of the address remains.
+  // One pass over the address's entries: take out the matching ones and note
+  // whether any other holder remains.
   bool removed = false;
   bool remaining = false;
-  auto kept = entries_.begin();
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->address == address) {
-      if (it->holder == holder) {
-        removed = true;
-        continue;
-      }
+  auto [it, end] = entries_.equal_range(address);
+  while (it != end) {
+    ++examined_;
+    if (it->second.holder != holder) {
       remaining = true;
+      ++it;
+      continue;
     }
-    if (kept != it) *kept = *it;
-    ++kept;
+    removed = true;
+    Table::node_type node = entries_.extract(it++);
+    if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
   }
-  entries_.erase(kept, entries_.end());
   // The table holds entries of the address being delivered only once an
-  // EndCall has put one there, under this mutex, and then EndDelivery clears
-  // delivering_ under it too: here it is exact.
+  // EndCall has put one there, under this mutex, and EndDelivery then clears
+  // delivering_ under it too: here the test is exact.
   return removed && !remaining && delivering_.load(std::memory_order_acquire) != address;
-}
-
-bool BufferHolders::HeldLocked(const void* address) const {
-  return std::any_of(entries_.begin(), entries_.end(), [address](const Entry& e) { return e.address == address; });
 }
 
 void BufferHolders::BeginDelivery(const void* address) {
@@ -71,7 +80,9 @@ bool BufferHolders::EndDelivery() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   delivering_.store(nullptr, std::memory_order_release);
-  return !HeldLocked(address);
+  const bool held = entries_.find(address) != entries_.end();
+  examined_ += held ? 1 : 0;
+  return !held;
 }
 
 void BufferHolders::BeginCall(uint64_t holder) {
@@ -91,19 +102,29 @@ void BufferHolders::EndCall(bool retained) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if ((callState_.exchange(idle, std::memory_order_acq_rel) & kPhaseMask) == kGivenBack) return;
-  entries_.push_back({address, caller_.load(std::memory_order_relaxed)});
+  AddLocked(address, caller_.load(std::memory_order_relaxed));
   retainedInDelivery_ = true;
 }
 
 void BufferHolders::DrainInOrder(const std::function<void(const void*, uint64_t)>& visit) {
-  std::vector<Entry> remaining;
+  Table remaining;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     remaining.swap(entries_);
+    spare_.clear();
   }
-  std::stable_sort(remaining.begin(), remaining.end(),
-                   [](const Entry& a, const Entry& b) { return std::less<const void*>()(a.address, b.address); });
-  for (const Entry& entry : remaining) visit(entry.address, entry.holder);
+  struct Entry {
+    const void* address;
+    Holding holding;
+  };
+  std::vector<Entry> sorted;
+  sorted.reserve(remaining.size());
+  for (const auto& [address, holding] : remaining) sorted.push_back({address, holding});
+  std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
+    if (a.address != b.address) return std::less<const void*>()(a.address, b.address);
+    return a.holding.added < b.holding.added;
+  });
+  for (const Entry& entry : sorted) visit(entry.address, entry.holding.holder);
 }
 
 std::size_t BufferHolders::Size() {
@@ -111,4 +132,9 @@ std::size_t BufferHolders::Size() {
   const bool delivering = delivering_.load(std::memory_order_acquire) != nullptr;
   const bool inCall = (callState_.load(std::memory_order_acquire) & kPhaseMask) == kInCall;
   return entries_.size() + (delivering ? 1 : 0) + (delivering && inCall ? 1 : 0);
+}
+
+uint64_t BufferHolders::EntriesExamined() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return examined_;
 }

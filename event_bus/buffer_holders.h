@@ -8,8 +8,10 @@
 //
 // Threads: the broadcast loop (main thread) adds and removes; releases come
 // from any thread; the leak report drains it from the destructor. The table
-// of entries is guarded by the table's own mutex; it is a leaf lock, never held
-// while another lock is taken, and nothing is freed while it is held.
+// of entries is guarded by the table's own mutex for the whole of each
+// operation, including the test for remaining entries; it is a leaf lock,
+// never held while another lock is taken, and no payload is freed while it is
+// held.
 //
 // The loop's own reference and the hold of the plug-in being called are kept
 // beside the table, in atomics that only the main thread writes (BeginDelivery
@@ -23,11 +25,14 @@
 // release that read the address and holder of an older call cannot swap the
 // state of a newer one.
 //
-// Representation: a flat vector of (address, holder) pairs in insertion order.
-// The live entries are few (whatever plug-ins retain), so a linear scan beats
-// a tree, and once the vector has grown no operation allocates. Address order
-// is needed only by the leak report, which sorts then (stably, keeping
-// insertion order among entries of one address).
+// Representation: a hash multimap keyed by address, so that adding and
+// removing a holder cost the same however many buffers plug-ins retain (one
+// that retains every buffer would otherwise make each delivery scan them
+// all). An address has few entries (the plug-ins that retained it). Removed entries keep their nodes for the next
+// additions, so a steady delivery allocates nothing once the table has grown.
+// Address order is needed only by the leak report, which sorts then; each
+// entry carries its number of addition, which keeps the entries of one address
+// in the order in which they were added.
 #ifndef DVRCORE_EVENT_BUS_BUFFER_HOLDERS_H
 #define DVRCORE_EVENT_BUS_BUFFER_HOLDERS_H
 
@@ -36,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 class BufferHolders {
@@ -52,6 +58,9 @@ class BufferHolders {
   // Number of entries, the loop's reference and a call's hold included (tests
   // and diagnostics).
   std::size_t Size();
+  // Entries that removals have looked at so far: only those of the address
+  // removed (tests and diagnostics).
+  uint64_t EntriesExamined();
 
   // The broadcast loop, main thread only, one delivery at a time. The loop's
   // own reference to `address` (null: no payload, nothing is held).
@@ -65,15 +74,21 @@ class BufferHolders {
   void EndCall(bool retained);
 
  private:
-  struct Entry {
-    const void* address;
+  struct Holding {
     uint64_t holder;
+    uint64_t added;  // number of the addition that made the entry
   };
-  // True when an entry for `address` is left, the loop's and the call's included. mutex_ held.
-  bool HeldLocked(const void* address) const;
+  using Table = std::unordered_multimap<const void*, Holding>;
+  // Enters (address, holder). mutex_ held.
+  void AddLocked(const void* address, uint64_t holder);
+  // Spare nodes kept at most: enough for the entries of a burst of deliveries.
+  static constexpr std::size_t kSpareNodes = 1024;
 
   std::mutex mutex_;
-  std::vector<Entry> entries_;  // guarded by mutex_; insertion order
+  Table entries_;                        // guarded by mutex_
+  std::vector<Table::node_type> spare_;  // guarded by mutex_: nodes of removed entries
+  uint64_t additions_ = 0;               // guarded by mutex_
+  uint64_t examined_ = 0;                // guarded by mutex_
 
   // Written by the main thread only; read by releases under mutex_.
   std::atomic<const void*> delivering_{nullptr};  // the loop's reference, null: none
