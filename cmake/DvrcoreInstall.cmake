@@ -1,7 +1,7 @@
 # Install rules: `cmake --install <build> --prefix P` lays out a runnable core
 # and the plug-in SDK:
 #
-#   P/bin/dvrcore, P/bin/dvrcore-plugin-info, P/bin/dvrcore-supervisor
+#   P/bin/dvrcore, P/bin/dvrcore-plugin-info, P/bin/dvrcore-supervisor, P/bin/dvrcore-settings
 #   P/bin/plugins/, P/bin/protected-plugins/    (empty: the core looks beside itself)
 #   P/include/dvrcore/dvrcore_plugin.h, dvrcore_log.h, dvrcore_video.h
 #   P/lib/cmake/dvrcore/dvrcoreConfig.cmake     (find_package(dvrcore) -> dvrcore::plugin_api)
@@ -13,7 +13,7 @@ set(DVRCORE_INSTALL_CMAKEDIR lib/cmake/dvrcore)
 set(DVRCORE_INSTALL_INCLUDEDIR include/dvrcore)
 
 install(TARGETS dvrcore RUNTIME DESTINATION bin)
-foreach(tool dvrcore-plugin-info dvrcore-supervisor)
+foreach(tool dvrcore-plugin-info dvrcore-supervisor dvrcore-settings)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION bin)
   endif()

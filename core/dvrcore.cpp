@@ -15,8 +15,9 @@
 #include <thread>
 #include <time.h>
 
-#include "event_bus/log.h"
+#include "core/directory_lock.h"
 #include "core/privileges.h"
+#include "event_bus/log.h"
 
 dvrcore* g_core = nullptr;
 
@@ -67,6 +68,7 @@ dvrcore::~dvrcore() {
   // leaves its log lines here); their payloads are the core's own copies.
   for (const _EventParmsIn& record : eventQueue) free(record.data);
   eventQueue.clear();
+  if (workingDirectoryLock != -1) close(workingDirectoryLock);
   g_core = nullptr;
 }
 
@@ -103,10 +105,28 @@ void dvrcore::RequestStop(bool disconnected) {
 
 void dvrcore::OnSignal(const boost::system::error_code&, int) { RequestStop(false); }
 
-void dvrcore::Start() {
-  // 1-2: version and settings files.
+bool dvrcore::LockWorkingDirectory() {
+  bool heldElsewhere = false;
+  std::string reason;
+  workingDirectoryLock = LockDirectory(".", heldElsewhere, reason);
+  if (workingDirectoryLock != -1) return true;
+  char path[4096];
+  const char* where = getcwd(path, sizeof path) != nullptr ? path : ".";
+  if (heldElsewhere) {
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "another core holds the working directory %s", where);
+  } else {
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "cannot lock the working directory %s: %s", where,
+               reason.c_str());
+  }
+  return false;
+}
+
+bool dvrcore::Start() {
+  // 1-2: version and settings files. The working directory is the core's alone
+  // from before the first file is read until the process ends: two cores there
+  // would interleave their saves. A refusal here has touched nothing.
   coreVersion = kBuiltInVersion;
-  ReadSettings();
+  if (!LockWorkingDirectory() || !ReadSettings()) return false;
 
   // 3: the stop signals. From here on SIGINT, SIGTERM and SIGQUIT are taken by
   // the set; only the first one reaches OnSignal.
@@ -175,4 +195,5 @@ void dvrcore::Start() {
   UnloadPlugins();
   // `signals` goes out of scope here: default dispositions come back and its
   // pending wait, if any, is discarded without running OnSignal.
+  return true;
 }

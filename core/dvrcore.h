@@ -84,9 +84,11 @@ class dvrcore {
   // Main thread, once, before Start(). socketNumber -1: no supervisor link.
   // False: the core must not start (the reason has been logged).
   bool Initialize(int32_t socketNumber);
-  // Main thread, once, after a successful Initialize(). Returns when the core
-  // has stopped and every plug-in has been unloaded.
-  void Start();
+  // Main thread, once, after a successful Initialize(). Returns true when the
+  // core has stopped and every plug-in has been unloaded; false, with the
+  // reason logged, when it refused to start before touching anything (another
+  // core holds the working directory, or a settings file cannot be used).
+  bool Start();
 
   // The event entry: any thread, also from inside a plug-in entry point that the
   // core is calling. Always returns 0; the outcome is in out->result.
@@ -102,7 +104,11 @@ class dvrcore {
   bool ReducePrivileges();                                    // main thread, Initialize
   void OnSignal(const boost::system::error_code& error, int signalNumber);  // I/O thread
   void RequestStop(bool disconnected);  // any thread; takes queueMutex, wakes one waiter
-  void ReadSettings();                                        // main thread, start
+  // Takes the working directory's lock into workingDirectoryLock; false after
+  // logging why not.
+  bool LockWorkingDirectory();                                // main thread, start
+  // False after logging: a settings file the core must not overwrite cannot be used.
+  bool ReadSettings();                                        // main thread, start
   void SaveCoreSettings();                                    // main thread or I/O thread
   void ApplySettingsUpdate(const std::string& text);          // I/O thread
 
@@ -189,6 +195,9 @@ class dvrcore {
   std::mutex admissionMutex;
   std::map<uint64_t, uint64_t> streamAdmissions;        // guarded by admissionMutex
   std::string executablePath;    // written before other threads start, read-only after
+  // The working directory's descriptor that holds its lock, -1 before the
+  // start takes it; held until the destructor closes it. Main thread only.
+  int workingDirectoryLock = -1;
   std::string productFamily;     // written by ReadSettings only, read-only after
   std::string coreVersion;       // written by Start/ReadSettings only, read-only after
   std::string supervisorFileName;  // guarded by queueMutex

@@ -26,10 +26,11 @@ int main(int argc, char** argv) {
   }
 
   auto core = std::make_unique<dvrcore>(executable.string());
-  if (!core->Initialize(commandLine.socketNumber)) {
+  // A start refused before anything was started ends like a failed
+  // initialisation: with its reason logged and exit code 2.
+  if (!core->Initialize(commandLine.socketNumber) || !core->Start()) {
     fprintf(stderr, "failed to initialize core\n");
     return 2;
   }
-  core->Start();
   return 0;
 }

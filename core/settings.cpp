@@ -8,46 +8,55 @@
 // two saves of core.xml never overlap. Levels are atomic byte stores.
 #include <tinyxml.h>
 
+#include <string>
+
 #include "core/dvrcore.h"
+#include "core/settings_rules.h"
+#include "event_bus/log.h"
 #include "plugin_manager/status_document.h"
 #include "xml_store/xml_document.h"
 
 namespace {
 
-// One Plugin entry by the level rule: the index is bits 16-27 of ID taken as a
-// 32-bit value (the core's -2147483648 gives 0); only an index with a slot and
-// a level of -1..100 count. False: the entry is to be skipped.
-bool ReadLevelEntry(const TiXmlElement& plugin, unsigned& index, int8_t& level) {
-  int id = 0;
-  int value = 0;
-  if (plugin.QueryIntAttribute("ID", &id) != TIXML_SUCCESS) return false;
-  if (plugin.QueryIntAttribute("LogLevel", &value) != TIXML_SUCCESS) return false;
-  index = PLUGIN_INDEX(static_cast<uint32_t>(id));
-  if (index >= LOG_LEVEL_ARRAY_SIZE || value < -1 || value > 100) return false;
-  level = static_cast<int8_t>(value);
-  return true;
-}
-
-// Hands every Plugin entry of every Module below `modules` that passes the
-// level rule to apply(index, level), in document order.
-template <typename Apply>
-void ForEachLevelEntry(const TiXmlElement& modules, Apply apply) {
-  for (const TiXmlElement* module = modules.FirstChildElement("Module"); module != nullptr;
-       module = module->NextSiblingElement("Module")) {
-    for (const TiXmlElement* plugin = module->FirstChildElement("Plugin"); plugin != nullptr;
-         plugin = plugin->NextSiblingElement("Plugin")) {
-      unsigned index = 0;
-      int8_t level = 0;
-      if (ReadLevelEntry(*plugin, index, level)) apply(index, level);
+// Loads one settings file with its fallback and logs every file found there
+// but not used: one that does not parse at 50 (the start goes on; its copy
+// keeps the operator's text), one that cannot be read at 100. False when the
+// core must not start: a file it cannot read, or a broken one it cannot keep,
+// would otherwise be lost to the next save.
+bool LoadSettingsFile(dvrcore_xml::XmlDocument& document, const char* name, bool& loaded) {
+  loaded = document.LoadFileWithFallback(name);
+  bool startable = true;
+  for (const dvrcore_xml::FileProblem& problem : document.LoadProblems()) {
+    const char* file = problem.name.c_str();
+    const char* reason = problem.reason.c_str();
+    const std::string at = problem.row > 0 ? " at row " + std::to_string(problem.row) + ", column " +
+                                                 std::to_string(problem.column)
+                                           : std::string();
+    if (problem.condition == dvrcore_xml::FileCondition::kUnreadable) {
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "settings file %s cannot be read: %s; not starting", file,
+                 reason);
+      startable = false;
+    } else if (problem.keptAs.empty()) {
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
+                 "settings file %s does not parse (%s%s) and cannot be kept as %s.broken: %s; not starting", file,
+                 reason, at.c_str(), file, problem.keepError.c_str());
+      startable = false;
+    } else {
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
+                 "settings file %s does not parse: %s%s; kept as %s", file, reason, at.c_str(),
+                 problem.keptAs.c_str());
     }
   }
+  return startable;
 }
 
 }  // namespace
 
-void dvrcore::ReadSettings() {
+bool dvrcore::ReadSettings() {
   dvrcore_xml::XmlDocument product;
-  if (product.LoadFileWithFallback("product.xml")) {
+  bool loaded = false;
+  if (!LoadSettingsFile(product, "product.xml", loaded)) return false;
+  if (loaded) {
     if (TiXmlElement* root = product.FirstChildElement()) {
       if (TiXmlElement* element = TiXmlHandle(root).FirstChild("Product").ToElement()) {
         if (const char* family = element->Attribute("Family")) productFamily = family;
@@ -57,29 +66,21 @@ void dvrcore::ReadSettings() {
   }
 
   dvrcore_xml::XmlDocument settings;
-  if (!settings.LoadFileWithFallback("core.xml")) return;
+  if (!LoadSettingsFile(settings, "core.xml", loaded)) return false;
+  if (!loaded) return true;
   TiXmlElement* root = settings.FirstChildElement();
-  if (root == nullptr) return;
-  if (TiXmlElement* memory = TiXmlHandle(root).FirstChild("Memory").ToElement()) {
-    int throttling = 0;
-    if (memory->QueryIntAttribute("Throttling", &throttling) == TIXML_SUCCESS) throttlingEnabled = throttling != 0;
-  }
-  TiXmlElement* modules = TiXmlHandle(root).FirstChild("Modules").ToElement();
-  if (modules == nullptr) return;
-  ForEachLevelEntry(*modules, [this](unsigned index, int8_t level) { logLevels[index].store(level); });
+  if (root == nullptr) return true;
+  settings_rules::ReadThrottling(*root, throttlingEnabled);
+  TiXmlElement* modules = settings_rules::ModulesOf(*root);
+  if (modules == nullptr) return true;
+  settings_rules::ForEachLevelEntry(*modules, [this](unsigned index, int8_t level) { logLevels[index].store(level); });
+  return true;
 }
 
 void dvrcore::SaveCoreSettings() {
   dvrcore_xml::XmlDocument document;
-  document.LinkEndChild(new TiXmlDeclaration("", "", ""));
-  auto* root = new TiXmlElement("Qorv");
-  document.LinkEndChild(root);
-  root->SetAttribute("Delta", 0);  // a full state; updates carry 1
-
-  auto* memory = new TiXmlElement("Memory");
-  root->LinkEndChild(memory);
-  memory->SetAttribute("ID", kCoreDocumentId);
-  memory->SetAttribute("Throttling", throttlingEnabled ? 1 : 0);
+  TiXmlElement* root = AddDocumentRoot(document);
+  AddMemoryElement(root, throttlingEnabled);
 
   auto* modules = new TiXmlElement("Modules");
   root->LinkEndChild(modules);
@@ -87,8 +88,14 @@ void dvrcore::SaveCoreSettings() {
   // This may run on the I/O service thread, so the order is read from a snapshot.
   AddPluginElements(coreModule, executablePath, *loadedPlugins.Get(), logLevels, defaultLogLevels);
 
-  // On failure the previous file stays in place; the document goes out all the same.
-  document.SaveFileSafely("core.xml");
+  // On failure the previous file stays in place; the document goes out all the
+  // same, since it tells the plug-ins the levels in force.
+  if (!document.SaveFileSafely("core.xml")) {
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
+               "failed to save core.xml: %s; the settings in force are not saved and the next start will not have "
+               "them",
+               document.ErrorText().c_str());
+  }
 
   // The product element is for the published document only, never for the file.
   auto* productElement = new TiXmlElement("Product");
@@ -113,7 +120,7 @@ void dvrcore::ApplySettingsUpdate(const std::string& text) {
   if (modules == nullptr) return;
 
   bool changed = false;
-  ForEachLevelEntry(*modules, [this, &changed](unsigned index, int8_t level) {
+  settings_rules::ForEachLevelEntry(*modules, [this, &changed](unsigned index, int8_t level) {
     if (logLevels[index].load() == level) return;
     logLevels[index].store(level);
     changed = true;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/dvrcore.h"
+#include "event_bus/log.h"
 #include "xml_store/xml_document.h"
 
 namespace {
@@ -23,6 +24,21 @@ int32_t LevelAt(const LogLevelTable& table, unsigned index) {
 }
 
 }  // namespace
+
+TiXmlElement* AddDocumentRoot(TiXmlDocument& document) {
+  document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+  auto* root = new TiXmlElement("Qorv");
+  document.LinkEndChild(root);
+  root->SetAttribute("Delta", 0);
+  return root;
+}
+
+void AddMemoryElement(TiXmlElement* root, bool throttling) {
+  auto* memory = new TiXmlElement("Memory");
+  root->LinkEndChild(memory);
+  memory->SetAttribute("ID", kCoreDocumentId);
+  memory->SetAttribute("Throttling", throttling ? 1 : 0);
+}
 
 TiXmlElement* AddModuleElement(TiXmlElement* parent, int32_t id, const std::string& name,
                                const std::string& version) {
@@ -69,10 +85,7 @@ PluginTimeTotals AddPluginElements(TiXmlElement* coreModule, const std::string& 
 
 void dvrcore::WritePluginStatus() {
   dvrcore_xml::XmlDocument document;
-  document.LinkEndChild(new TiXmlDeclaration("", "", ""));
-  auto* root = new TiXmlElement("Qorv");
-  document.LinkEndChild(root);
-  root->SetAttribute("Delta", 0);
+  TiXmlElement* root = AddDocumentRoot(document);
   auto* modules = new TiXmlElement("Modules");
   root->LinkEndChild(modules);
   TiXmlElement* coreModule = AddModuleElement(modules, kCoreDocumentId, "Core", coreVersion);
@@ -106,7 +119,13 @@ void dvrcore::WritePluginStatus() {
     ++number;
   }
 
-  document.SaveFile("plugins.xml");  // plain save; a failure changes nothing else
+  // Through the safe save, as core.xml is: a link planted under the name is
+  // replaced, never written through. The text is the library's file layout all
+  // the same. A failure changes nothing else.
+  if (!document.SaveFileSafely("plugins.xml")) {
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "failed to save plugins.xml: %s",
+               document.ErrorText().c_str());
+  }
   PublishDocument(document, EVENT_CLASS_CONFIG);
 }
 

@@ -21,6 +21,15 @@
 // The core's source ID as every document writes it: 0x80000000 read as a signed 32-bit number.
 inline constexpr int32_t kCoreDocumentId = static_cast<int32_t>(static_cast<uint32_t>(CORE_SOURCE_ID));
 
+// Starts a document of a full state: appends the declaration (no attributes)
+// and the root <Qorv Delta=0> (updates carry 1) to document; returns the root,
+// owned by document.
+TiXmlElement* AddDocumentRoot(TiXmlDocument& document);
+
+// Appends <Memory ID=core Throttling=1|0> (the core settings document's first
+// child) to root.
+void AddMemoryElement(TiXmlElement* root, bool throttling);
+
 // Appends <Module ID Name Version> (attributes in that order) to parent and
 // returns the linked element, owned by parent.
 TiXmlElement* AddModuleElement(TiXmlElement* parent, int32_t id, const std::string& name,

@@ -25,6 +25,17 @@ const char* XmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXmlEn
   copy.append(NESTING_SCAN_PADDING, '\0');
 
   if (const char* violation = FindNestingViolation(copy.c_str(), encoding, maxParseDepth)) {
+    // The library has no position for it; the layer counts lines and bytes to
+    // the offending "<" so that an operator can find it.
+    const char* lineStart = copy.c_str();
+    int line = 1;
+    for (const char* p = copy.c_str(); p < violation; ++p) {
+      if (*p == '\n') {
+        ++line;
+        lineStart = p + 1;
+      }
+    }
+    const int column = static_cast<int>(violation - lineStart) + 1;
     // Cut before the offending "<": the library links everything up to it and
     // then fails at the end of its text, deepest recursion within the limit.
     const auto kept = static_cast<std::size_t>(violation - copy.c_str());
@@ -36,7 +47,7 @@ const char* XmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXmlEn
     // code, so it records its generic error, without a position.
     ClearError();
     SetError(TIXML_ERROR, nullptr, nullptr, encoding);
-    RecordLayerError(TIXML_ERROR_NESTING_TOO_DEEP, NESTING_TOO_DEEP_TEXT);
+    RecordLayerError(TIXML_ERROR_NESTING_TOO_DEEP, NESTING_TOO_DEEP_TEXT, line, column);
     return nullptr;
   }
 
@@ -53,14 +64,22 @@ const std::string& XmlDocument::ErrorText() const {
   return libraryErrorText;
 }
 
-void XmlDocument::RecordLayerError(int id, std::string text) {
+int XmlDocument::ErrorLine() const { return layerErrorId != 0 ? layerErrorLine : ErrorRow(); }
+
+int XmlDocument::ErrorColumn() const { return layerErrorId != 0 ? layerErrorColumn : ErrorCol(); }
+
+void XmlDocument::RecordLayerError(int id, std::string text, int line, int column) {
   layerErrorId = id;
   layerErrorText = std::move(text);
+  layerErrorLine = line;
+  layerErrorColumn = column;
 }
 
 void XmlDocument::ClearLayerError() {
   layerErrorId = 0;
   layerErrorText.clear();
+  layerErrorLine = 0;
+  layerErrorColumn = 0;
 }
 
 }  // namespace dvrcore_xml

@@ -6,8 +6,10 @@
 
 #include <tinyxml.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dvrcore_xml {
 
@@ -19,6 +21,30 @@ inline constexpr int TIXML_ERROR_NESTING_TOO_DEEP = TiXmlBase::TIXML_ERROR_STRIN
 // The nesting limit every document starts with; the core never changes it.
 inline constexpr std::int32_t DEFAULT_MAX_PARSE_DEPTH = 100;
 
+// The largest settings file a load reads; a larger one is not a settings file.
+inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 16 * 1024 * 1024;
+
+// What a load found under one file name.
+enum class FileCondition {
+  kLoaded,      // read and parsed
+  kMissing,     // no such file
+  kUnparsable,  // read, but the text does not parse (the nesting limit included)
+  kUnreadable,  // there, but not usable: not a regular file, too large, no permission, a read error
+};
+
+// One file that a load found there but could not use.
+struct FileProblem {
+  std::string name;
+  FileCondition condition = FileCondition::kUnparsable;  // kUnparsable or kUnreadable
+  std::string reason;  // the parser's description, or why the file cannot be read
+  int row = 0;         // kUnparsable: where the parser stopped, from 1; 0 when it has no position
+  int column = 0;
+  // kUnparsable: the name of the byte-for-byte copy kept beside the file
+  // (name + ".broken"); empty when the copy could not be made, keepError then says why.
+  std::string keptAs;
+  std::string keepError;
+};
+
 // A TinyXML document that refuses text nested deeper than maxParseDepth
 // (counting each element, its ancestors and the document itself, so with the
 // default the elements nest 100 levels, the root being level 1), saves files
@@ -29,9 +55,10 @@ inline constexpr std::int32_t DEFAULT_MAX_PARSE_DEPTH = 100;
 // load or save its own documents; two threads never use one document at once.
 //
 // Error state: the library's flag, code and description as usual, plus the
-// layer's own record for the two failures the library cannot describe (a parse
-// nested too deeply, a failed safe save). ErrorCode() and ErrorText() show the
-// layer's record while there is one and the library's state otherwise; every
+// layer's own record for the failures the library cannot describe (a parse
+// nested too deeply, a file that cannot be read, a failed safe save).
+// ErrorCode() and ErrorText() show the layer's record while there is one and
+// the library's state otherwise; every
 // parse (and so every load that parses) and every fallback load starts without
 // one.
 class XmlDocument : public TiXmlDocument {
@@ -63,10 +90,25 @@ class XmlDocument : public TiXmlDocument {
   bool SaveFileSafely(const std::string& name);
 
   // Loads `name`, or else the backup an interrupted save left, which then
-  // becomes `name` again. Any failure to open, read or parse counts, the
-  // nesting limit included. Returns false when neither loads; the error is then
-  // the backup's.
+  // becomes `name` again, but only when `name` is missing or does not parse: a
+  // file that is there and cannot be read is left alone, and so is its
+  // backup. A file that does not parse (`name` or the backup) is first kept
+  // byte for byte as <its name>.broken (mode 0600, replacing an older copy);
+  // when that copy cannot be made, nothing further is tried or changed.
+  // Returns false when nothing loads; the error is then that of the last file
+  // tried. LoadProblems() lists every file found there but not used.
   bool LoadFileWithFallback(const std::string& name);
+
+  // Loads `name` alone, read as LoadFileWithFallback reads it (a regular file
+  // of at most MAX_SETTINGS_FILE_BYTES, never blocking) and parsed as
+  // LoadFile parses; changes no file. Anything but kLoaded leaves the error:
+  // the parser's for kUnparsable, the library's TIXML_ERROR_OPENING_FILE for
+  // kMissing, and for kUnreadable that code with the reason as ErrorText().
+  FileCondition LoadFileChecked(const std::string& name);
+
+  // The files the last LoadFileWithFallback found there but could not use, in
+  // the order tried.
+  const std::vector<FileProblem>& LoadProblems() const { return loadProblems; }
 
   // The layer's view of the last error: its own code, or the library's ErrorId().
   int ErrorCode() const;
@@ -74,18 +116,28 @@ class XmlDocument : public TiXmlDocument {
   // the library's ErrorDesc(). The reference is valid until the document next
   // changes.
   const std::string& ErrorText() const;
+  // Where the last parse error lies, from 1 (the library's position, or the
+  // nesting limit's point counted in lines and bytes); 0 when it has none.
+  int ErrorLine() const;
+  int ErrorColumn() const;
 
   std::int32_t MaxParseDepth() const { return maxParseDepth; }
 
  private:
-  void RecordLayerError(int id, std::string text);
+  void RecordLayerError(int id, std::string text, int line = 0, int column = 0);
   void ClearLayerError();
-  // One load attempt whose failure, whatever the document held before, is the one recorded.
-  bool LoadFileAfresh(const std::string& fileName);
+  // LoadFileChecked, noting a file that is there but unusable in loadProblems
+  // and keeping a copy of one that does not parse. False: stop, change nothing more.
+  bool TryLoad(const std::string& name, FileCondition& condition);
+  // LoadFileChecked, handing back the bytes read.
+  FileCondition LoadChecked(const std::string& name, std::string& bytes);
 
   std::int32_t maxParseDepth = DEFAULT_MAX_PARSE_DEPTH;
   int layerErrorId = 0;  // 0 while the library's error state tells the whole story
   std::string layerErrorText;
+  int layerErrorLine = 0;  // the layer's error position, 0 when it has none
+  int layerErrorColumn = 0;
+  std::vector<FileProblem> loadProblems;
   mutable std::string libraryErrorText;  // ErrorText()'s copy of the library's description
 };
 

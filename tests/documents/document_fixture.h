@@ -97,6 +97,26 @@ class DocumentFixture : public ::testing::Test {
     return record;
   }
 
+  // Takes the log records out of the queue (freeing them) and returns their
+  // texts; the documents stay queued, in order.
+  std::vector<std::string> TakeLogTexts() {
+    std::vector<std::string> texts;
+    std::vector<_EventParmsIn> kept;
+    std::lock_guard<std::mutex> lock(A::queueMutex(*core));
+    auto& queue = A::eventQueue(*core);
+    for (; !queue.empty(); queue.pop_front()) {
+      const _EventParmsIn& record = queue.front();
+      if (record.eventClass != EVENT_CLASS_LOG) {
+        kept.push_back(record);
+        continue;
+      }
+      texts.emplace_back(static_cast<const char*>(record.data));  // a log text ends in its zero byte
+      free(record.data);
+    }
+    for (const _EventParmsIn& record : kept) queue.push_back(record);
+    return texts;
+  }
+
   // Checks every queued record as a published document, then stops the core
   // and lets the broadcast loop deliver them. Returns the delivered texts.
   std::vector<std::string> Drain() {

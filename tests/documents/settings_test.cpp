@@ -88,6 +88,8 @@ TEST_F(Settings, ProductAttributesAreTakenOnlyWhenPresent) {
     EXPECT_EQ(A::productFamily(*core), c.family) << c.text;
     EXPECT_EQ(A::coreVersion(*core), c.version) << c.text;
   }
+  // The file that does not parse was reported; the line itself is checked elsewhere.
+  EXPECT_EQ(TakeLogTexts().size(), 1u);
 }
 
 TEST_F(Settings, CoreXmlLevelsFollowTheLevelRule) {

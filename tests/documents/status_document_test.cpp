@@ -128,11 +128,14 @@ TEST_F(StatusDocument, IdsAndTimesAreLow32BitsAndTotalsWrap) {
   EXPECT_STREQ(last->Attribute("LogLevelDefault"), "-1");
 }
 
-TEST_F(StatusDocument, UnwritableFileIsStillPublished) {
-  std::filesystem::create_directory("plugins.xml");  // the plain save cannot open it
+TEST_F(StatusDocument, UnwritableFileIsReportedAndStillPublished) {
+  std::filesystem::create_directory("plugins.xml");  // not a file: the save does not replace it
   AddPlugin(0x30000, "alpha.so", 0, 0, 0, true);
   A::WritePluginStatus(*core);
   EXPECT_TRUE(std::filesystem::is_directory("plugins.xml"));
+  const std::vector<std::string> lines = TakeLogTexts();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "failed to save plugins.xml: xml file swap failed");
   EXPECT_EQ(Drain().size(), 1u);
 }
 

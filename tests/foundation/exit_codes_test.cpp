@@ -20,8 +20,8 @@ class ExitCodeTest : public testing::Test {
  protected:
   void SetUp() override {
     stage.AddProbe(kWitness, "id=0x10000\n");
-    // Opening a FIFO for reading blocks until a writer comes, and none does: a
-    // core that tried to read its settings would never reach its exit.
+    // A FIFO is no settings file: a core that got as far as its settings would
+    // refuse with a line of its own about it.
     ASSERT_EQ(mkfifo(stage.WorkFile("product.xml").c_str(), 0600), 0) << strerror(errno);
   }
   // Nothing was started: no settings file read (see SetUp) or written, no plug-in touched.

@@ -3,7 +3,10 @@
 // before the stop signals are installed.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -80,9 +83,22 @@ bool BlockedInOpen(pid_t pid) {
 TEST(StopSequenceTest, SignalBeforeTheSignalSetEndsTheProcessAtOnce) {
   StagedCore stage;
   stage.AddProbe("witness.so", "id=0x10000\n");
-  // The core blocks opening product.xml, while it reads its settings.
-  ASSERT_EQ(mkfifo(stage.WorkFile("product.xml").c_str(), 0600), 0) << strerror(errno);
-  CoreProcess core(stage);
+  // The core blocks while it reduces its privileges, before it reads its
+  // settings: in a mount namespace of its own, the status file of its parent
+  // that it reads there is a FIFO that nobody writes. (A FIFO among the
+  // settings files would only be refused.) Built here: the hook may not allocate.
+  const std::string fifo = stage.WorkFile("status-fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+  const std::string parentStatus = "/proc/" + std::to_string(getpid()) + "/status";
+  CoreOptions options;
+  options.preExec = [&fifo, &parentStatus] {
+    if (unshare(CLONE_NEWNS) != 0) return errno;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+    if (mount(fifo.c_str(), parentStatus.c_str(), nullptr, MS_BIND, nullptr) != 0) return errno;
+    return 0;
+  };
+  CoreProcess core(stage, options);
+  if (core.PreExecError() != 0) GTEST_SKIP() << "no private mount namespace here: " << strerror(core.PreExecError());
   ASSERT_TRUE(WaitUntil([&] { return BlockedInOpen(core.Pid()); }, kWaitLimit)) << core.Transcript();
 
   ASSERT_TRUE(core.Signal(SIGTERM));

@@ -62,24 +62,41 @@ INSTANTIATE_TEST_SUITE_P(
                    "old",
                    {{"core.xml", OLD_TEXT}, {"core.xml.pending", NEW_TEXT}}},
         LeftBehind{"swapped_in", {{"core.xml", NEW_TEXT}, {"core.xml.bak", OLD_TEXT}}, "new", {{"core.xml", NEW_TEXT}}},
-        LeftBehind{"damaged", {{"core.xml", PARTIAL_TEXT}, {"core.xml.bak", OLD_TEXT}}, "old", {{"core.xml", OLD_TEXT}}},
-        LeftBehind{"empty", {{"core.xml", ""}, {"core.xml.bak", OLD_TEXT}}, "old", {{"core.xml", OLD_TEXT}}},
+        // A file that does not parse is kept, byte for byte, before the backup replaces it.
+        LeftBehind{"damaged",
+                   {{"core.xml", PARTIAL_TEXT}, {"core.xml.bak", OLD_TEXT}},
+                   "old",
+                   {{"core.xml", OLD_TEXT}, {"core.xml.broken", PARTIAL_TEXT}}},
+        LeftBehind{"empty",
+                   {{"core.xml", ""}, {"core.xml.bak", OLD_TEXT}, {"core.xml.broken", "an older copy"}},
+                   "old",
+                   {{"core.xml", OLD_TEXT}, {"core.xml.broken", ""}}},
         LeftBehind{"too_deep",
                    {{"core.xml", xml_test::Nested(101)}, {"core.xml.bak", OLD_TEXT}},
                    "old",
-                   {{"core.xml", OLD_TEXT}}},
+                   {{"core.xml", OLD_TEXT}, {"core.xml.broken", xml_test::Nested(101)}}},
         LeftBehind{"both_missing", {}, nullptr, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class FallbackLoadBothDamaged : public xml_test::TempDirTest {};
 
-TEST_F(FallbackLoadBothDamaged, FailsWithTheBackupsErrorAndChangesNothing) {
-  const FileSet before = {{"core.xml", PARTIAL_TEXT}, {"core.xml.bak", xml_test::Nested(101)}};
-  for (const auto& [file, content] : before) xml_test::WriteFile(PathOf(file), content);
+TEST_F(FallbackLoadBothDamaged, FailsWithTheBackupsErrorAndKeepsACopyOfEach) {
+  FileSet files = {{"core.xml", PARTIAL_TEXT}, {"core.xml.bak", xml_test::Nested(101)}};
+  for (const auto& [file, content] : files) xml_test::WriteFile(PathOf(file), content);
   XmlDocument doc;
   EXPECT_FALSE(doc.LoadFileWithFallback(PathOf("core.xml")));
   EXPECT_EQ(doc.ErrorCode(), dvrcore_xml::TIXML_ERROR_NESTING_TOO_DEEP);
-  EXPECT_EQ(Files(), before);
+  files["core.xml.broken"] = files["core.xml"];
+  files["core.xml.bak.broken"] = files["core.xml.bak"];
+  EXPECT_EQ(Files(), files);
+  // Each with the parser's description and position: the partial attribute on
+  // row 1, the 101st level's "<" at byte 301.
+  ASSERT_EQ(doc.LoadProblems().size(), 2u);
+  EXPECT_EQ(doc.LoadProblems()[0].reason, "Error reading Attributes.");
+  EXPECT_EQ(doc.LoadProblems()[0].row, 1);
+  EXPECT_EQ(doc.LoadProblems()[1].reason, "Elements nested too deeply (exceeds the configured maximum parse depth).");
+  EXPECT_EQ(doc.LoadProblems()[1].row, 1);
+  EXPECT_EQ(doc.LoadProblems()[1].column, 301);
 }
 
 }  // namespace
