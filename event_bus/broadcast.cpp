@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/dvrcore.h"
+#include "core/full_state.h"
 #include "event_bus/event_match.h"
 #include "event_bus/log.h"
 
@@ -109,9 +110,11 @@ void dvrcore::DeliverEvent(const _EventParmsIn& record) {
   bufferHolders.BeginDelivery(payload);
 
   const bool configuration = (eventClass & EVENT_CLASS_CONFIG) != 0;
-  if (configuration && payload != nullptr && record.length != 0) {
+  if (configuration && payload != nullptr && record.length != 0 &&
+      !dvr::IsPublishedFullState(static_cast<const char*>(payload), static_cast<std::size_t>(record.length))) {
     // The core's own settings update runs later on the I/O service thread, on
-    // a text copy; the loop does not wait for it.
+    // a text copy; the loop does not wait for it. A full state like the core's
+    // own published documents would change nothing there.
     boost::asio::post(ioService, [this, text = std::string(static_cast<const char*>(payload),
                                                           static_cast<std::size_t>(record.length))] {
       ApplySettingsUpdate(text);
