@@ -78,7 +78,7 @@ std::vector<PipelineRow> PipelineRows() {
   for (int kib : {64, 256, 1024}) {
     const std::string size = kib < 1024 ? std::to_string(kib) + "k" : "1m";
     const std::string what = kib < 1024 ? std::to_string(kib) + " KiB" : "1 MiB";
-    rows.push_back({"v-" + size, "video frames of " + what + " -> recorder + analytics", 1.1, 1, 2,
+    rows.push_back({"m-" + size, "video frames of " + what + " -> recorder + analytics", 1.1, 1, 2,
                     kVideoBatchBytes / (static_cast<uint64_t>(kib) << 10), kib << 10, PayloadKind::kVideo, 0,
                     "video", kib});
   }
