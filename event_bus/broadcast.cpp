@@ -25,7 +25,7 @@ static_assert(offsetof(_WriteParmsIn, length) + kEventBodySize == sizeof(_WriteP
 
 // One Write call. The records are built afresh for every call, so nothing a
 // plug-in scribbles into them reaches the next plug-in.
-void CallWrite(BufferHolders& holders, const PLUGININFO& plugin, const _EventParmsIn& record) {
+void CallWrite(BufferHolders& holders, const PluginTable::Delivery& plugin, const _EventParmsIn& record) {
   // Every byte is written once: the head here, the rest from the record.
   _WriteParmsIn in;
   in.size = sizeof(_WriteParmsIn);
@@ -38,18 +38,18 @@ void CallWrite(BufferHolders& holders, const PLUGININFO& plugin, const _EventPar
   out.size = sizeof(_WriteParmsOut);
   out.version = 1;
 
-  holders.BeginCall(plugin.id());
-  const int32_t result = plugin.Write(&in, &out);
+  holders.BeginCall(plugin.id);
+  const int32_t result = plugin.write(&in, &out);
   if (result != 0 || out.error != 0) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s write returned %d error %d", plugin.fileName.c_str(),
-               result, static_cast<int>(out.error));
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s write returned %d error %d",
+               plugin.plugin->fileName.c_str(), result, static_cast<int>(out.error));
   }
   // Never frees: the loop's own reference is still there.
   holders.EndCall(out.retained != 0);
 }
 
 // One IOCTL_UPDATE_CONFIG call offering a configuration document.
-void CallUpdateConfig(BufferHolders& holders, const PLUGININFO& plugin, const _EventParmsIn& record) {
+void CallUpdateConfig(BufferHolders& holders, const PluginTable::Delivery& plugin, const _EventParmsIn& record) {
   _IoctlParmsIn in{};
   in.size = sizeof(_IoctlParmsIn);
   in.version = 1;
@@ -65,11 +65,11 @@ void CallUpdateConfig(BufferHolders& holders, const PLUGININFO& plugin, const _E
   out.data.size = sizeof(_IoctlDataHeader);
   out.data.version = 1;
 
-  holders.BeginCall(plugin.id());
-  const int32_t result = plugin.IOCTL(&in, &out);
+  holders.BeginCall(plugin.id);
+  const int32_t result = plugin.ioctl(&in, &out);
   if (result != 0 || out.error != 0) {
     LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s update config returned %d error %d",
-               plugin.fileName.c_str(), result, static_cast<int>(out.error));
+               plugin.plugin->fileName.c_str(), result, static_cast<int>(out.error));
   }
   holders.EndCall(out.status != 0);
 }
@@ -121,13 +121,13 @@ void dvrcore::DeliverEvent(const _EventParmsIn& record) {
     });
   }
 
-  for (const PLUGININFO* plugin : loadedPlugins.Order()) {
-    if (configuration && plugin->id() != record.source) {
+  const dvr::RecordMatcher matcher(eventClass, key);
+  for (const PluginTable::Delivery& plugin : loadedPlugins.Deliveries()) {
+    if (configuration && plugin.id != record.source) {
       // Offered to every other plug-in, whatever its masks and flags say.
-      if (plugin->IOCTL != nullptr) CallUpdateConfig(bufferHolders, *plugin, record);
-    } else if (plugin->info.wantsWrite != 0 && plugin->Write != nullptr &&
-               dvr::Matches(eventClass, key, plugin->info.subscriptions)) {
-      CallWrite(bufferHolders, *plugin, record);
+      if (plugin.ioctl != nullptr) CallUpdateConfig(bufferHolders, plugin, record);
+    } else if (plugin.write != nullptr && matcher.Matches(plugin.subscriptions)) {
+      CallWrite(bufferHolders, plugin, record);
     }
   }
 

@@ -3,16 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-namespace {
-
-// The phase in the low bits of callState_.
-constexpr uint64_t kPhaseMask = 3;
-constexpr uint64_t kNoCall = 0;
-constexpr uint64_t kInCall = 1;
-constexpr uint64_t kGivenBack = 2;
-
-}  // namespace
-
 void BufferHolders::AddHolder(const void* address, uint64_t holder) {
   if (address == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -85,24 +75,11 @@ bool BufferHolders::EndDelivery() {
   return !held;
 }
 
-void BufferHolders::BeginCall(uint64_t holder) {
-  if (delivering_.load(std::memory_order_relaxed) == nullptr) return;
-  caller_.store(holder, std::memory_order_release);
-  callState_.store((++callGeneration_ << 2) | kInCall, std::memory_order_release);
-}
-
-void BufferHolders::EndCall(bool retained) {
-  const void* address = delivering_.load(std::memory_order_relaxed);
-  if (address == nullptr) return;
+void BufferHolders::KeepCalledHold() {
   const uint64_t idle = (callGeneration_ << 2) | kNoCall;
-  if (!retained) {
-    // A release that wins the race ends a hold that ends here anyway.
-    callState_.store(idle, std::memory_order_release);
-    return;
-  }
   std::lock_guard<std::mutex> lock(mutex_);
   if ((callState_.exchange(idle, std::memory_order_acq_rel) & kPhaseMask) == kGivenBack) return;
-  AddLocked(address, caller_.load(std::memory_order_relaxed));
+  AddLocked(delivering_.load(std::memory_order_relaxed), caller_.load(std::memory_order_relaxed));
   retainedInDelivery_ = true;
 }
 

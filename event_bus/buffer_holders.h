@@ -68,10 +68,22 @@ class BufferHolders {
   // Ends it. True when no entry is left for the address: the caller must free it.
   bool EndDelivery();
   // Within a delivery: `holder` holds the buffer while it is being called.
-  void BeginCall(uint64_t holder);
+  void BeginCall(uint64_t holder) {
+    if (delivering_.load(std::memory_order_relaxed) == nullptr) return;
+    caller_.store(holder, std::memory_order_release);
+    callState_.store((++callGeneration_ << 2) | kInCall, std::memory_order_release);
+  }
   // Ends the call's hold; `retained`: the holder keeps it as an entry, unless
   // it gave the buffer back during the call.
-  void EndCall(bool retained);
+  void EndCall(bool retained) {
+    if (delivering_.load(std::memory_order_relaxed) == nullptr) return;
+    if (retained) {
+      KeepCalledHold();
+      return;
+    }
+    // A release that wins the race ends a hold that ends here anyway.
+    callState_.store((callGeneration_ << 2) | kNoCall, std::memory_order_release);
+  }
 
  private:
   struct Holding {
@@ -81,6 +93,14 @@ class BufferHolders {
   using Table = std::unordered_multimap<const void*, Holding>;
   // Enters (address, holder). mutex_ held.
   void AddLocked(const void* address, uint64_t holder);
+  // EndCall of a retained buffer: its hold becomes an entry of the table.
+  void KeepCalledHold();
+
+  // The phase in the low bits of callState_.
+  static constexpr uint64_t kPhaseMask = 3;
+  static constexpr uint64_t kNoCall = 0;
+  static constexpr uint64_t kInCall = 1;
+  static constexpr uint64_t kGivenBack = 2;
   // Spare nodes kept at most: enough for the entries of a burst of deliveries.
   static constexpr std::size_t kSpareNodes = 1024;
 
