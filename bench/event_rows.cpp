@@ -93,18 +93,24 @@ constexpr benchmark::IterationCount kDropIterations = 2000000;  // per thread
 
 // --- producers ---------------------------------------------------------------
 
-// Ordinary records with a sequence payload, through `entry`.
-void ProduceRecords(PluginEventCallbackFn entry, int producer, uint64_t count, int32_t payloadBytes,
-                    std::atomic<uint64_t>* refused) {
-  std::vector<uint8_t> payload(static_cast<std::size_t>(payloadBytes), 0x5A);
+// A record of producer `producer` carrying `length` bytes at `data`.
+_EventParmsIn ProducerRecord(int producer, uint64_t eventClass, uint64_t eventType, void* data, int32_t length) {
   _EventParmsIn record{};
   record.size = sizeof record;
   record.version = 1;
   record.source = ProducerId(producer);
-  record.eventClass = EVENT_CLASS_4;
-  record.eventType = kRecordType;
-  record.length = payloadBytes;
-  record.data = payload.data();
+  record.eventClass = eventClass;
+  record.eventType = eventType;
+  record.length = length;
+  record.data = data;
+  return record;
+}
+
+// Ordinary records with a sequence payload, through `entry`.
+void ProduceRecords(PluginEventCallbackFn entry, int producer, uint64_t count, int32_t payloadBytes,
+                    std::atomic<uint64_t>* refused) {
+  std::vector<uint8_t> payload(static_cast<std::size_t>(payloadBytes), 0x5A);
+  _EventParmsIn record = ProducerRecord(producer, EVENT_CLASS_4, kRecordType, payload.data(), payloadBytes);
   for (uint64_t sequence = 0; sequence < count; ++sequence) {
     std::memcpy(payload.data(), &sequence, sizeof sequence);
     record.params[0] = sequence;
@@ -123,14 +129,7 @@ void ProduceFrames(PluginEventCallbackFn entry, int producer, uint64_t count, in
   DvrVideoInitHeader(&header, DVR_VIDEO_CODEC_GRAY8, 1024, static_cast<uint32_t>(payloadBytes - sizeof header) / 1024,
                      1, 25);
   DvrVideoSetCamera(&header, "bench");
-  _EventParmsIn record{};
-  record.size = sizeof record;
-  record.version = 1;
-  record.source = ProducerId(producer);
-  record.eventClass = EVENT_CLASS_1;
-  record.eventType = DVR_VIDEO_EVENT_TYPE;
-  record.length = payloadBytes;
-  record.data = frame.data();
+  _EventParmsIn record = ProducerRecord(producer, EVENT_CLASS_1, DVR_VIDEO_EVENT_TYPE, frame.data(), payloadBytes);
   const auto window = static_cast<uint32_t>(kVideoWindowBytes / static_cast<uint64_t>(payloadBytes));
   for (uint64_t sequence = 0; sequence < count; ++sequence) {
     const bool key = sequence % 25 == 0;
