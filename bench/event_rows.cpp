@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -402,7 +403,7 @@ int MemoryChild(const std::string& side) {
   return 0;
 }
 
-void RunEventRows(const Options& options, Results& results, Collector& collector) {
+void RunEventRows(const Options& options, const LinkCpus& cpus, Results& results, Collector& collector) {
   // Google Benchmark keeps a pointer to each row for the whole run.
   static const std::vector<PipelineRow> rows = PipelineRows();
   for (const PipelineRow& row : rows) {
@@ -425,6 +426,12 @@ void RunEventRows(const Options& options, Results& results, Collector& collector
         ->UseManualTime()
         ->Unit(benchmark::kNanosecond);
     const double operations = static_cast<double>(row.perProducer) * row.producers;
+    // Left to the scheduler, the camera and the consumer of a video row
+    // sometimes share a CPU and sometimes not, which changed a repetition's
+    // rate by a factor of up to seven on either side; placed on two CPUs of
+    // their own, both sides run alike.
+    std::optional<CpuConfinement> confined;
+    if (row.kind == PayloadKind::kVideo && !cpus.Any()) confined.emplace(cpus.peer);
     RunWithCore({row.producers, row.subscribers, -1},
                 [&] { RunInterleaved(collector, id, operations, options.repetitions); });
   }

@@ -214,25 +214,6 @@ void BaselineLink(benchmark::State& state, const LinkRow* row) {
   if (peer.Finish() != 0 && !state.error_occurred()) state.SkipWithError("baseline peer failed");
 }
 
-// Confines the calling thread, and so every process it starts from now on,
-// to a set of CPUs; the thread's own set is restored on destruction.
-class CpuConfinement {
- public:
-  explicit CpuConfinement(const cpu_set_t& cpus) {
-    saved_ = sched_getaffinity(0, sizeof previous_, &previous_) == 0;
-    if (saved_) sched_setaffinity(0, sizeof cpus, &cpus);
-  }
-  ~CpuConfinement() {
-    if (saved_) sched_setaffinity(0, sizeof previous_, &previous_);
-  }
-  CpuConfinement(const CpuConfinement&) = delete;
-  CpuConfinement& operator=(const CpuConfinement&) = delete;
-
- private:
-  cpu_set_t previous_;
-  bool saved_ = false;
-};
-
 }  // namespace
 
 // On a virtual machine whose CPUs sit on host cores of their own, where the

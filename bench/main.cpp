@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   std::fprintf(out, "dvrcore-bench: %ld cores online, %d interleaved repetitions per side; link rows: %s\n",
                bench::CoreCount(), options.repetitions, linkCpus.description.c_str());
   std::fflush(out);
-  bench::RunEventRows(options, results, collector);
+  bench::RunEventRows(options, linkCpus, results, collector);
   bench::RunMemoryRow(options, results);
   bench::RunLinkRows(options, linkCpus, results, collector);
   bench::RunStartRows(options, results, collector);
