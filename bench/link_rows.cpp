@@ -134,7 +134,7 @@ constexpr LinkRow kLinkRows[] = {
     {"f-1k", "supervisor -> plug-in packets, 1 KiB", 1.2, SinkBatch, 1024, 50000},
     {"f-64k", "supervisor -> plug-in packets, 64 KiB", 1.1, SinkBatch, 65536, 2000},
     {"f-rt", "round trip through an answering plug-in, 64 B", 1.3, EchoBatch, kEchoLength, 5000},
-    {"g", "plug-in -> supervisor messages, 64 B", 1.3, ProduceBatch, 64, 50000},
+    {"g", "plug-in -> supervisor messages, 64 B", 1.1, ProduceBatch, 64, 50000},
 };
 
 // --- the baseline peer -------------------------------------------------------
