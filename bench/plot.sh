@@ -5,9 +5,10 @@
 #
 # Each RUN.csv is what one `dvrcore-bench --csv=RUN.csv` wrote. For every
 # series found (producers, subscribers, video, start-up, shutdown) it writes
-# OUTDIR/<series>.png with two panels: on the left the ratio program ÷ baseline
-# at each size, one line per run, with the goal; on the right the medians of
-# both sides at each size in the last run given, with their minima and maxima.
+# OUTDIR/<series>.png with two panels: on the left the ratio program ÷
+# baseline at each size, one line per run, with each size's goal; on the right
+# the medians of both sides at each size in the last run given, with their
+# minima and maxima.
 set -euo pipefail
 
 if [ $# -lt 2 ]; then
@@ -34,10 +35,14 @@ for first in "$work"/*.1.dat; do
   [ -e "$first" ] || continue
   name=$(basename "$first" .1.dat)
   unit=$(awk 'NR == 1 { print $4 }' "$first")
-  goal=$(awk 'NR == 1 { print $3 }' "$first")
   # Sizes of the producer and subscriber series grow by factors: log scale.
   logscale=""
-  case "$name" in producers | subscribers | video) logscale="set logscale x 2" ;; esac
+  xlabel="plug-ins"
+  case "$name" in
+    producers) logscale="set logscale x 2"; xlabel="producer threads" ;;
+    subscribers) logscale="set logscale x 2"; xlabel="subscribers" ;;
+    video) logscale="set logscale x 2"; xlabel="frame size, KiB" ;;
+  esac
   ratios=""
   for ((r = 1; r <= run; r++)); do
     [ -e "$work/$name.$r.dat" ] || continue
@@ -52,10 +57,10 @@ set multiplot layout 1,2 title "dvrcore-bench: $name"
 set key top left
 set grid
 $logscale
-set xlabel "$name"
+set xlabel "$xlabel"
 set ylabel "program / baseline (lower is better)"
 set yrange [0:*]
-plot $ratios, $goal with lines dashtype 2 lc rgb "red" title "goal $goal"
+plot $ratios, '$first' using 1:3 with lines dashtype 2 lc rgb "red" title "goal"
 set ylabel "$unit (median, min..max)"
 plot '$last' using 1:5:6:7 with yerrorlines title 'program', \
      '$last' using 1:8:9:10 with yerrorlines title 'baseline'
