@@ -13,7 +13,11 @@
 //   - Clear() runs only at the end of the unload pass: after the I/O service
 //     thread has been joined, every plug-in thread has been joined and, per
 //     plug-in, no request thread is left inside its Read (and none may start).
-// The main thread reads its own copy through Order() without any atomic traffic.
+// The main thread reads its own copy through Order() without any atomic traffic,
+// and the broadcast loop reads Deliveries(): what delivery needs of each record
+// (its entry points, ID and masks, read-only once the record is published),
+// in the same order, packed in one array, so that a delivery to many plug-ins
+// walks consecutive memory instead of one scattered record each.
 #ifndef DVRCORE_PLUGIN_MANAGER_PLUGIN_TABLE_H
 #define DVRCORE_PLUGIN_MANAGER_PLUGIN_TABLE_H
 
@@ -35,6 +39,16 @@ class PluginTable {
   void Clear();
   // Main thread only: the current order, without taking a snapshot.
   const Order_t& Order() const { return ownerOrder_; }
+  // What the broadcast loop reads of each record, in Order().
+  struct Delivery {
+    PluginWriteFn write;  // null when the plug-in takes no Write (no entry, or wantsWrite 0)
+    PluginIoctlFn ioctl;
+    uint64_t id;
+    uint64_t subscriptions[EVENT_CLASS_BIT_COUNT];
+    const PLUGININFO* plugin;
+  };
+  // Main thread only.
+  const std::vector<Delivery>& Deliveries() const { return deliveries_; }
   bool Empty() const { return ownerOrder_.empty(); }
 
   // Any thread: a consistent order whose records stay valid while loaded.
@@ -43,6 +57,7 @@ class PluginTable {
  private:
   std::vector<std::unique_ptr<PLUGININFO>> owned_;  // main thread only
   Order_t ownerOrder_;                              // main thread only
+  std::vector<Delivery> deliveries_;                // main thread only; follows ownerOrder_
   dvr::Snapshot<Order_t> published_;                // written by the main thread, read anywhere
 };
 
