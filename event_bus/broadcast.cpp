@@ -74,26 +74,27 @@ void CallUpdateConfig(BufferHolders& holders, const PLUGININFO& plugin, const _E
 }  // namespace
 
 void dvrcore::BroadcastEvents() {
+  dvr::kMainThread.AssertOnRole();
   // The records are taken a batch at a time: one lock hands over everything
   // queued, so the loop and the raisers meet on queueMutex once per batch
   // rather than once per record. Delivery is still one record at a time, in
   // queue order, and records raised meanwhile (from inside Write too) queue
   // behind the batch.
   EventQueue batch;  // main thread only
-  std::unique_lock<std::mutex> lock(queueMutex);
+  dvr::MutexLock lock(queueMutex);
   while (true) {
     if (eventQueue.empty()) {
       // Every writer of stopRequested sets it under queueMutex and signals
       // afterwards, so a stop cannot slip in between this test and the wait.
       // Once stopped, the entry point queues nothing more: the queue drains.
       if (stopRequested.load()) return;
-      queueCondition.wait(lock);
+      queueCondition.Wait(queueMutex);
       continue;
     }
     batch.swap(eventQueue);
-    lock.unlock();
+    lock.Unlock();
     for (; !batch.empty(); batch.pop_front()) DeliverEvent(batch.front());
-    lock.lock();
+    lock.Lock();
   }
 }
 

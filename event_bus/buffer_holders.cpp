@@ -5,7 +5,7 @@
 
 void BufferHolders::AddHolder(const void* address, uint64_t holder) {
   if (address == nullptr) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  dvr::MutexLock lock(mutex_);
   const Holding holding{holder, additions_++};
   if (spare_.empty()) {
     entries_.emplace(address, holding);
@@ -20,7 +20,7 @@ void BufferHolders::AddHolder(const void* address, uint64_t holder) {
 
 bool BufferHolders::RemoveHolder(const void* address, uint64_t holder) {
   if (address == nullptr) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  dvr::MutexLock lock(mutex_);
   // One pass over the address's entries: take out the matching ones and note
   // whether any other holder remains.
   bool removed = false;
@@ -43,7 +43,7 @@ bool BufferHolders::RemoveHolder(const void* address, uint64_t holder) {
 void BufferHolders::DrainInOrder(const std::function<void(const void*, uint64_t)>& visit) {
   Table remaining;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dvr::MutexLock lock(mutex_);
     remaining.swap(entries_);
     spare_.clear();
   }
@@ -62,11 +62,11 @@ void BufferHolders::DrainInOrder(const std::function<void(const void*, uint64_t)
 }
 
 std::size_t BufferHolders::Size() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dvr::MutexLock lock(mutex_);
   return entries_.size();
 }
 
 uint64_t BufferHolders::EntriesExamined() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dvr::MutexLock lock(mutex_);
   return examined_;
 }

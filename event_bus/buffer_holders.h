@@ -27,26 +27,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "base/mutex.h"
 
 class BufferHolders {
  public:
   // Enters (address, holder); does nothing for a null address.
-  void AddHolder(const void* address, uint64_t holder);
+  void AddHolder(const void* address, uint64_t holder) EXCLUDES(mutex_);
   // Removes every (address, holder) entry. True when this call removed at least
   // one entry and none is left for the address: the caller must free it.
-  bool RemoveHolder(const void* address, uint64_t holder);
+  bool RemoveHolder(const void* address, uint64_t holder) EXCLUDES(mutex_);
   // Calls visit for each entry in ascending address order (equal addresses in
   // insertion order), then empties the table. Used once, by the leak report;
   // visit runs without the table's lock.
-  void DrainInOrder(const std::function<void(const void*, uint64_t)>& visit);
+  void DrainInOrder(const std::function<void(const void*, uint64_t)>& visit) EXCLUDES(mutex_);
   // Number of entries (tests and diagnostics).
-  std::size_t Size();
+  std::size_t Size() EXCLUDES(mutex_);
   // Entries that removals have looked at so far: only those of the address
   // removed (tests and diagnostics).
-  uint64_t EntriesExamined();
+  uint64_t EntriesExamined() EXCLUDES(mutex_);
 
  private:
   struct Holding {
@@ -57,11 +58,11 @@ class BufferHolders {
   // Spare nodes kept at most: enough for the entries of a burst of deliveries.
   static constexpr std::size_t kSpareNodes = 1024;
 
-  std::mutex mutex_;
-  Table entries_;                        // guarded by mutex_
-  std::vector<Table::node_type> spare_;  // guarded by mutex_: nodes of removed entries
-  uint64_t additions_ = 0;               // guarded by mutex_
-  uint64_t examined_ = 0;                // guarded by mutex_
+  dvr::Mutex mutex_;
+  Table entries_ GUARDED_BY(mutex_);
+  std::vector<Table::node_type> spare_ GUARDED_BY(mutex_);  // nodes of removed entries
+  uint64_t additions_ GUARDED_BY(mutex_) = 0;
+  uint64_t examined_ GUARDED_BY(mutex_) = 0;
 };
 
 #endif  // DVRCORE_EVENT_BUS_BUFFER_HOLDERS_H

@@ -36,6 +36,7 @@ std::chrono::steady_clock::time_point SaturatingFromNow(std::chrono::steady_cloc
 
 void dvrcore::OnMonitorTimer(const boost::system::error_code& error) {
   // A cancelled wait (the stop sequence) ends the monitor: no new wait.
+  dvr::kIoThread.AssertOnRole();
   if (error) return;
   dvr::MonitorState& state = dvr::monitorState;
 

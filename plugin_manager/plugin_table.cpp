@@ -3,6 +3,7 @@
 #include <utility>
 
 void PluginTable::Add(std::unique_ptr<PLUGININFO> plugin, bool atFront) {
+  dvr::kMainThread.AssertOnRole();
   PLUGININFO* raw = plugin.get();
   owned_.push_back(std::move(plugin));
   if (atFront) {
@@ -14,11 +15,13 @@ void PluginTable::Add(std::unique_ptr<PLUGININFO> plugin, bool atFront) {
 }
 
 void PluginTable::Reorder(Order_t order) {
+  dvr::kMainThread.AssertOnRole();
   ownerOrder_ = std::move(order);
   published_.Publish(ownerOrder_);
 }
 
 void PluginTable::Clear() {
+  dvr::kMainThread.AssertOnRole();
   ownerOrder_.clear();
   published_.Publish(ownerOrder_);
   owned_.clear();

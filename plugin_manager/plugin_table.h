@@ -14,12 +14,15 @@
 //     thread has been joined, every plug-in thread has been joined and, per
 //     plug-in, no request thread is left inside its Read (and none may start).
 // The main thread reads its own copy through Order() without any atomic traffic.
+// Its members are the main thread's role (dvr::kMainThread): each operation of
+// the writer side asserts it, the readers' Get() touches none of them.
 #ifndef DVRCORE_PLUGIN_MANAGER_PLUGIN_TABLE_H
 #define DVRCORE_PLUGIN_MANAGER_PLUGIN_TABLE_H
 
 #include <memory>
 #include <vector>
 
+#include "base/thread_role.h"
 #include "core/snapshot.h"
 #include "plugin_manager/plugin_info.h"
 
@@ -34,15 +37,21 @@ class PluginTable {
   // Main thread only. Destroys every record; their threads must have been joined.
   void Clear();
   // Main thread only: the current order, without taking a snapshot.
-  const Order_t& Order() const { return ownerOrder_; }
-  bool Empty() const { return ownerOrder_.empty(); }
+  const Order_t& Order() const {
+    dvr::kMainThread.AssertOnRole();
+    return ownerOrder_;
+  }
+  bool Empty() const {
+    dvr::kMainThread.AssertOnRole();
+    return ownerOrder_.empty();
+  }
 
   // Any thread: a consistent order whose records stay valid while loaded.
   std::shared_ptr<const Order_t> Get() const { return published_.Get(); }
 
  private:
-  std::vector<std::unique_ptr<PLUGININFO>> owned_;  // main thread only
-  Order_t ownerOrder_;                              // main thread only
+  std::vector<std::unique_ptr<PLUGININFO>> owned_ GUARDED_BY(dvr::kMainThread);
+  Order_t ownerOrder_ GUARDED_BY(dvr::kMainThread);
   dvr::Snapshot<Order_t> published_;                // written by the main thread, read anywhere
 };
 

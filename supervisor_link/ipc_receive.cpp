@@ -34,7 +34,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 
 #include "core/dvrcore.h"
 #include "event_bus/log.h"
@@ -98,6 +97,9 @@ void RoutePacket(const PluginTable::Order_t& order, uint8_t* packet, uint32_t le
 }  // namespace
 
 void dvrcore::ReadIpc() {
+  // On the main thread only for the very first read, before the I/O service
+  // thread exists.
+  dvr::kIoThread.AssertOnRole();
   receivePostedAt = Now();
   // One read outstanding at a time, offered exactly the free tail of the buffer.
   // receiveFill is below IPC_MAX_PACKET here: a full buffer always holds a whole
@@ -140,6 +142,7 @@ bool dvrcore::ReadIpcNow(boost::system::error_code& error, std::size_t& bytes) {
 }
 
 void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t bytes) {
+  dvr::kIoThread.AssertOnRole();
   // A read that completed at once found its packet waiting: more are likely
   // to follow it (a burst), and are then worth reading at once. One that
   // waited for its packet is likely alone; trying for another would only
@@ -152,6 +155,7 @@ void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t byte
 }
 
 void dvrcore::ContinueIpcRead(bool burst) {
+  dvr::kIoThread.AssertOnRole();
   boost::system::error_code error;
   std::size_t bytes = 0;
   int reads = 0;
@@ -239,11 +243,11 @@ bool dvrcore::HandleIpcRead(const boost::system::error_code& error, std::size_t 
       RequestStop(false);
     } else if (command == IPC_COMMAND_IDENTITY && length > IPC_HEADER_SIZE) {
       {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        dvr::MutexLock lock(queueMutex);
         StoreIdentity(packet + IPC_HEADER_SIZE, length - IPC_HEADER_SIZE, supervisorFileName, supervisorVersion);
         identityReceived = true;
       }
-      queueCondition.notify_one();
+      queueCondition.NotifyOne();
     } else {
       // Routing reads one whole published order (a snapshot taken per packet,
       // a reference-count increment, no allocation). The close pass reorders

@@ -82,6 +82,7 @@ void dvrcore::FreeIpc(void* data, std::size_t length) {
 }
 
 void dvrcore::QueueIpc(void* data, std::size_t length) {
+  dvr::kIoThread.AssertOnRole();
   sendQueue.emplace_back(data, length);
   // A message posted just before the channel closed is appended all the same;
   // SendIpc then starts nothing and the message is freed at shutdown.
@@ -115,14 +116,14 @@ void dvrcore::SendIpc() {
     dvrcore* core;
     std::size_t written;
 
-    boost::asio::const_buffer NextChunk() const {
+    boost::asio::const_buffer NextChunk() const REQUIRES(dvr::kIoThread) {
       const auto& [data, length] = core->sendQueue.front();
       // A zero-length message is written as one empty packet.
       return boost::asio::buffer(static_cast<const uint8_t*>(data) + written,
                                  std::min<std::size_t>(length - written, IPC_MAX_PACKET));
     }
 
-    void Start() { core->ipcSocket.async_send(NextChunk(), MSG_NOSIGNAL, std::move(*this)); }
+    void Start() REQUIRES(dvr::kIoThread) { core->ipcSocket.async_send(NextChunk(), MSG_NOSIGNAL, std::move(*this)); }
 
     // The writes made at once go out as sendmmsg calls of up to
     // kWritesPerCall socket writes each: the next chunks in queue order (the
@@ -131,7 +132,7 @@ void dvrcore::SendIpc() {
     // is one whole packet, so a call that took k writes took the first k
     // chunks whole. A full socket, or an interrupted call, leaves the next
     // write to the I/O service.
-    void Write() {
+    void Write() REQUIRES(dvr::kIoThread) {
       for (int turn = 0; turn < kWritesPerTurn;) {
         mmsghdr packets[kWritesPerCall] = {};
         iovec chunks[kWritesPerCall];
@@ -164,13 +165,15 @@ void dvrcore::SendIpc() {
       core->ipcSocket.async_send(NextChunk(), MSG_NOSIGNAL, std::move(*this));
     }
 
+    // The completion of a write: run by the I/O service thread.
     void operator()(const boost::system::error_code& error, std::size_t bytes) {
+      dvr::kIoThread.AssertOnRole();
       if (Advance(error, bytes)) Write();
     }
 
     // One write has ended. True when there is more to write: the rest of the
     // front message, or the next message.
-    bool Advance(const boost::system::error_code& error, std::size_t bytes) {
+    bool Advance(const boost::system::error_code& error, std::size_t bytes) REQUIRES(dvr::kIoThread) {
       written += bytes;
       if (!error && bytes != 0 && written < core->sendQueue.front().second) return true;
       // Written completely, failed, or a write that took nothing: the message
@@ -194,6 +197,8 @@ void dvrcore::SendIpc() {
 }
 
 void dvrcore::FreeUnsentIpc() {
+  // The I/O service thread has been joined: its members are the caller's now.
+  dvr::kIoThread.AssertOnRole();
   // Discharged without FreeIpc's report: no drain is to be announced for
   // messages that never went out.
   for (const auto& [data, length] : sendQueue) {

@@ -102,7 +102,7 @@ class DocumentFixture : public ::testing::Test {
   std::vector<std::string> TakeLogTexts() {
     std::vector<std::string> texts;
     std::vector<_EventParmsIn> kept;
-    std::lock_guard<std::mutex> lock(A::queueMutex(*core));
+    dvr::MutexLock lock(A::queueMutex(*core));
     auto& queue = A::eventQueue(*core);
     for (; !queue.empty(); queue.pop_front()) {
       const _EventParmsIn& record = queue.front();
@@ -123,7 +123,7 @@ class DocumentFixture : public ::testing::Test {
     drained = true;
     std::vector<int32_t> lengths;
     {
-      std::lock_guard<std::mutex> lock(A::queueMutex(*core));
+      dvr::MutexLock lock(A::queueMutex(*core));
       const auto& queue = A::eventQueue(*core);
       for (std::size_t i = 0; i < queue.size(); ++i) {
         const _EventParmsIn& record = queue[i];

@@ -193,7 +193,7 @@ void BusTest::DrainNow() {
 }
 
 std::size_t BusTest::QueueSize() {
-  std::lock_guard<std::mutex> lock(Access::queueMutex(*core));
+  dvr::MutexLock lock(Access::queueMutex(*core));
   return Access::eventQueue(*core).size();
 }
 

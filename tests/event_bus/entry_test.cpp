@@ -14,7 +14,7 @@ constexpr uint64_t kOther = 0x60001;
 class EntryTest : public BusTest {
  protected:
   std::vector<_EventParmsIn> Queued() {
-    std::lock_guard<std::mutex> lock(Access::queueMutex(*core));
+    dvr::MutexLock lock(Access::queueMutex(*core));
     std::vector<_EventParmsIn> records;
     auto& queue = Access::eventQueue(*core);
     for (std::size_t i = 0; i < queue.size(); ++i) records.push_back(queue[i]);

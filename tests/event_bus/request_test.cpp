@@ -45,7 +45,7 @@ class RequestTest : public BusTest {
   // Until every request thread has come back from Read (without closing any plug-in).
   void WaitForIdleRequestThreads() {
     ASSERT_TRUE(WaitUntil([&] {
-      std::lock_guard<std::mutex> lock(Access::requests(*core).requestMutex);
+      dvr::MutexLock lock(Access::requests(*core).requestMutex);
       return Access::requests(*core).requestThreads.empty();
     }));
   }
@@ -339,7 +339,7 @@ TEST_F(RequestTest, UnloadWaitsForReadAndThenStartsNoMoreThreadsForThePlugin) {
   WaitForReads(1, 2);
   for (PLUGININFO* plugin : plugins) Access::requests(*core).WaitForRequestThreads(plugin);
   EXPECT_EQ(Fake(0).ReadCount(), 1u);
-  std::lock_guard<std::mutex> lock(Access::requests(*core).requestMutex);
+  dvr::MutexLock lock(Access::requests(*core).requestMutex);
   EXPECT_TRUE(Access::requests(*core).requestThreads.empty());
 }
 

@@ -101,7 +101,7 @@ inline void EnterScratchDirectory(int* argc, char*** argv, const char* prefix) {
 // Frees the payloads of the records the core queued (no broadcast loop runs
 // here) and empties the queue.
 inline void DiscardQueuedEvents(dvrcore& core) {
-  std::lock_guard<std::mutex> lock(Access::queueMutex(core));
+  dvr::MutexLock lock(Access::queueMutex(core));
   auto& queue = Access::eventQueue(core);
   for (; !queue.empty(); queue.pop_front()) free(queue.front().data);
 }

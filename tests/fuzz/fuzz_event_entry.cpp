@@ -313,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (int spins = 0;; ++spins) {
     {
       auto& requests = Access::requests(core);
-      std::lock_guard<std::mutex> lock(requests.requestMutex);
+      dvr::MutexLock lock(requests.requestMutex);
       if (requests.requestThreads.empty()) break;
     }
     FUZZ_CHECK(spins < 20000, "request threads never unregistered");
@@ -328,7 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   FUZZ_CHECK(Access::bufferHolders(core).Size() == 0, "%zu holder entries left", Access::bufferHolders(core).Size());
   {
-    std::lock_guard<std::mutex> lock(Access::queueMutex(core));
+    dvr::MutexLock lock(Access::queueMutex(core));
     FUZZ_CHECK(Access::eventQueue(core).empty(), "records left in the queue");
   }
   // Raised after the stop by a request thread: refused, nothing queued.

@@ -44,7 +44,7 @@ class ReceiveTest : public LinkFixture {
   }
 
   std::pair<std::string, std::string> Identity() {
-    std::lock_guard<std::mutex> lock(Access::queueMutex(*core));
+    dvr::MutexLock lock(Access::queueMutex(*core));
     return {Access::supervisorFileName(*core), Access::supervisorVersion(*core)};
   }
 };
@@ -275,7 +275,7 @@ TEST_P(IdentityTest, SplitsAtZeroBytesAndReachesNoPlugin) {
 
   EXPECT_EQ(Ioctls().Calls().size(), 1u);
   EXPECT_EQ(Identity(), std::make_pair(GetParam().fileName, GetParam().version));
-  std::lock_guard<std::mutex> lock(Access::queueMutex(*core));
+  dvr::MutexLock lock(Access::queueMutex(*core));
   EXPECT_TRUE(Access::identityReceived(*core));
 }
 
@@ -295,7 +295,7 @@ TEST_F(ReceiveTest, IdentityCommandWithoutPayloadIsRoutedToThePlugin) {
   EXPECT_EQ(Ioctls().Calls()[0].plugin, 1);
   EXPECT_EQ(Ioctls().Calls()[0].bytes, bare);
   EXPECT_EQ(Identity(), std::make_pair(std::string(), std::string()));
-  std::lock_guard<std::mutex> lock(Access::queueMutex(*core));
+  dvr::MutexLock lock(Access::queueMutex(*core));
   EXPECT_FALSE(Access::identityReceived(*core));
 }
 

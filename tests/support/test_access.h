@@ -55,7 +55,6 @@ struct DvrcoreTestAccess {
   static auto BroadcastEvents(dvrcore& core) { return core.BroadcastEvents(); }
   static auto ReportLeaks(dvrcore& core) { return core.ReportLeaks(); }
   static auto ReadIpc(dvrcore& core) { return core.ReadIpc(); }
-  static auto SendIpc(dvrcore& core) { return core.SendIpc(); }
   static auto FreeUnsentIpc(dvrcore& core) { return core.FreeUnsentIpc(); }
   static void RequestStop(dvrcore& core, bool disconnected) { core.RequestStop(disconnected); }
   static void ApplySettingsUpdate(dvrcore& core, const std::string& text) { core.ApplySettingsUpdate(text); }
@@ -69,7 +68,6 @@ struct DvrcoreTestAccess {
   static void OnIpcRead(dvrcore& core, const boost::system::error_code& e, std::size_t n) { core.OnIpcRead(e, n); }
   static void ContinueIpcRead(dvrcore& core, bool burst) { core.ContinueIpcRead(burst); }
   static void OnMonitorTimer(dvrcore& core, const boost::system::error_code& e) { core.OnMonitorTimer(e); }
-  static void SetMemoryLow(dvrcore& core, bool low) { core.SetMemoryLow(low); }
   static bool LogGate(dvrcore& core, const _EventParmsIn& in, _EventParmsOut* out) { return core.LogGate(in, out); }
 };
 
