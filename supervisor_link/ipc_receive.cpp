@@ -5,9 +5,10 @@
 //
 // Runs on the I/O service thread; only the very first ReadIpc() runs on the
 // main thread, before that thread exists. receiveBuffer, receiveFill and
-// receiveFlags belong to the I/O service thread alone and need no lock. No
-// allocation happens per packet: plug-ins get a pointer into receiveBuffer
-// that is valid for the duration of their IOCTL call; only the identity
+// receiveFlags belong to the I/O service thread alone (its role,
+// dvr::kIoThread) and need no lock. No allocation happens per packet: plug-ins
+// get a pointer into receiveBuffer that is valid for the duration of their
+// IOCTL call; only the identity
 // command allocates (its text fields). When a read has been handled, the
 // handlers that its plug-ins posted run first; then the packets already
 // waiting are read at once (a bounded number of non-blocking reads, each

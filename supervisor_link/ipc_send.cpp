@@ -3,8 +3,9 @@
 // other, each unchanged, each freed with free() once its write has ended.
 //
 // QueueIpc, SendIpc and the write completions run on the I/O service thread
-// only, so sendQueue needs no lock. FreeUnsentIpc runs on the main thread
-// after the I/O service thread has been joined.
+// only, so sendQueue needs no lock: it carries that thread's role
+// (dvr::kIoThread). FreeUnsentIpc runs on the main thread after the I/O
+// service thread has been joined.
 //
 // Invariant while the channel is open and no write has failed: the queue is
 // non-empty exactly when a write is in progress, and that write is writing

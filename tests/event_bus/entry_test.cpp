@@ -82,7 +82,11 @@ TEST_F(EntryTest, NegativeLengthIsRefusedWithoutCopyingQueueingOrCountingAdmissi
   request.request = 0;
   EXPECT_EQ(Raise(request), EVENT_RESULT_REFUSED);
   EXPECT_EQ(Fake(0).ReadCount(), 0u);
-  EXPECT_EQ(Access::requests(*core).cancelledRequests.count(0), 1u);
+  {
+    auto& requests = Access::requests(*core);
+    dvr::MutexLock lock(requests.requestMutex);
+    EXPECT_EQ(requests.cancelledRequests.count(0), 1u);
+  }
 
   // A message for the supervisor with a negative length is refused and its
   // buffer taken over (freed) all the same.

@@ -126,7 +126,11 @@ TEST_F(RequestTest, CancelledHandleRefusesItsEventsUntilANewRequestReopensIt) {
   StartLoop();
   ASSERT_EQ(Raise(Cancel(kHandle)), 0);
   ASSERT_EQ(Raise(Cancel(kHandle)), 0);  // cancelling twice keeps one entry
-  EXPECT_EQ(Access::requests(*core).cancelledRequests.count(kHandle), 1u);
+  {
+    auto& requests = Access::requests(*core);
+    dvr::MutexLock lock(requests.requestMutex);
+    EXPECT_EQ(requests.cancelledRequests.count(kHandle), 1u);
+  }
   // The request reopens its handle before its thread starts.
   ASSERT_EQ(Raise(Request(kHandle, EVENT_CLASS_8, 0, nullptr, 0)), 0);
   ASSERT_TRUE(WaitUntil([&] { return Results().size() == 1; }));

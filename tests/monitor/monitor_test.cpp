@@ -68,7 +68,10 @@ class MonitorCore : public dvrcore {
 
 class MonitorTest : public ::testing::Test {
  protected:
+  // The test's own thread runs the monitor (and the I/O service) here: it
+  // plays the I/O service thread's role throughout.
   void SetUp() override {
+    dvr::kIoThread.AssertOnRole();
     figures = Figures{};
     dvr::monitorState = dvr::MonitorState{};
     dvr::monitorSeams = dvr::MonitorSeams{FakeAllocated, FakeSystem, FakeWall};
@@ -77,6 +80,7 @@ class MonitorTest : public ::testing::Test {
     DvrcoreTestAccess::stopRequested(core).store(true);
   }
   void TearDown() override {
+    dvr::kIoThread.AssertOnRole();
     dvr::monitorSeams = dvr::kDefaultMonitorSeams;
     dvr::monitorState = dvr::MonitorState{};
   }
@@ -114,6 +118,7 @@ TEST_F(MonitorTest, MemoryLimitFollowsRamAndMachineAndIsComputedOnce) {
       {3 * kGiB, "x86_64", true, 2 * kGiB},  {3 * kGiB + 1, "x86_64", true, 3 * kGiB},
       {2 * kGiB + 1, "i686", true, 2 * kGiB}, {8 * kGiB, "x86_64", false, 2 * kGiB},
   };
+  dvr::kIoThread.AssertOnRole();
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.totalRam) + " " + c.machine);
     dvr::monitorState = dvr::MonitorState{};
@@ -256,6 +261,7 @@ TEST_F(MonitorTest, CancelledWaitEndsTheMonitor) {
   EXPECT_EQ(figures.wallReads, kTicksBeforeCancel);
 
   // A cancelled wait alone does nothing at all.
+  dvr::kIoThread.AssertOnRole();
   dvr::monitorState = dvr::MonitorState{};
   core.documents.clear();
   DvrcoreTestAccess::OnMonitorTimer(core, boost::asio::error::operation_aborted);
