@@ -10,7 +10,10 @@
 //     packets) and writes, monitor ticks and settings updates. Other threads
 //     hand it work only by posting handlers. Its handlers never run at the same
 //     time as each other, so the receive buffer, the send queue and the
-//     monitor's state need no lock.
+//     monitor's state need no lock. The send queue's bound is kept in atomic
+//     counters (sendHeldBytes, sendHeldMessages, sendRefused, sendStalled):
+//     raisers on any thread charge a message before posting it, the I/O
+//     service thread discharges it when it frees the message.
 //   - Plug-in worker and reader threads (one each per plug-in that asks), owned
 //     by the plug-in's PLUGININFO and joined when it is unloaded.
 //   - Request threads: detached, one per plug-in and request, calling Read.
@@ -24,11 +27,13 @@
 //                                 a RequestThreadState's mutex.
 //   admissionMutex                streamAdmissions. Never held with another lock.
 //   BufferHolders' own mutex      a leaf lock.
+//   StopWaits' own mutex          a leaf lock; never held while logging.
 //   a dvr::Snapshot's mutex       (loadedPlugins, sourceNames) innermost: held
 //                                 only to copy or swap the published pointer.
-// stopRequested, supervisorDisconnected and throttled are atomic; both level
-// tables are arrays of atomic bytes read without a lock. No lock of the core is
-// ever held while a plug-in entry point is called.
+// stopRequested, supervisorDisconnected, throttled and the send queue's
+// counters are atomic; both level tables are arrays of atomic bytes read
+// without a lock. No lock of the core is ever held while a plug-in entry point
+// is called.
 //
 // The compiler checks these rules (Clang's -Wthread-safety; the clang preset
 // builds with it, see base/thread_annotations.h): every lock is a dvr::Mutex,
