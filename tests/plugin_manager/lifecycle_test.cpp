@@ -106,6 +106,7 @@ TEST_F(LifecycleTest, ThreadsRunFromLoadAndOpenAndAreJoinedBeforeUnload) {
   // The worker runs before Open (it is only waited for, not required to wait).
   ASSERT_TRUE(WaitForTrace("both.so worker begin"));
   ASSERT_TRUE(WaitForTrace("quick.so worker end"));
+  dvr::kMainThread.AssertOnRole();  // the test's thread runs the passes: it reads the thread objects
   EXPECT_TRUE(Find("both.so")->workerThread.joinable());
   EXPECT_FALSE(Find("failed-open.so")->workerThread.joinable());
   Open();
@@ -135,6 +136,7 @@ TEST_F(LifecycleTest, MissingEntryPointsAreNeverCalled) {
   Load();
   ASSERT_EQ(FileNames(), std::vector<std::string>{"only.so"});
   const PLUGININFO* only = Find("only.so");
+  dvr::kMainThread.AssertOnRole();  // the test's thread runs the passes: it reads the thread objects
   EXPECT_FALSE(only->workerThread.joinable());
   Open();
   EXPECT_EQ(only->openCode, 0);
