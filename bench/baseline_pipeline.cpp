@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace bench {
 
@@ -11,8 +12,8 @@ BaselinePipeline* g_pipeline = nullptr;  // set while a pipeline exists
 }
 
 BaselinePipeline::BaselinePipeline(std::vector<PluginWriteFn> subscribers,
-                                   const std::array<int8_t, LOG_LEVEL_ARRAY_SIZE>& levels)
-    : subscribers_(std::move(subscribers)) {
+                                   const std::array<int8_t, LOG_LEVEL_ARRAY_SIZE>& levels, bool counted)
+    : subscribers_(std::move(subscribers)), counted_(counted) {
   for (std::size_t i = 0; i < levels.size(); ++i) levels_[i].store(levels[i]);
   g_pipeline = this;
   consumer_ = std::thread([this] { Consume(); });
@@ -29,8 +30,21 @@ BaselinePipeline::~BaselinePipeline() {
 }
 
 int32_t BaselinePipeline::Entry(_EventParmsIn* in, _EventParmsOut* out) {
+  if (in->eventClass == EVENT_RELEASE) {
+    Release(in->data);
+    out->result = EVENT_RESULT_OK;
+    return 0;
+  }
   g_pipeline->Accept(*in, out);
   return 0;
+}
+
+void BaselinePipeline::Release(void* data) {
+  Holders* holders = static_cast<Holders*>(data) - 1;
+  if (holders->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    holders->~Holders();
+    std::free(holders);
+  }
 }
 
 void BaselinePipeline::Accept(const _EventParmsIn& in, _EventParmsOut* out) {
@@ -41,11 +55,14 @@ void BaselinePipeline::Accept(const _EventParmsIn& in, _EventParmsOut* out) {
     if (configured != -1 && static_cast<int32_t>(EventLevel(&record)) < configured) return;
   }
   if (record.data != nullptr && record.length > 0) {
-    void* copy = std::malloc(static_cast<std::size_t>(record.length));
-    if (copy == nullptr) {
+    const std::size_t front = counted_ ? sizeof(Holders) : 0;
+    void* block = std::malloc(front + static_cast<std::size_t>(record.length));
+    if (block == nullptr) {
       out->result = EVENT_RESULT_NO_MEMORY;
       return;
     }
+    void* copy = static_cast<char*>(block) + front;
+    if (counted_) new (block) Holders{{1}};
     std::memcpy(copy, record.data, static_cast<std::size_t>(record.length));
     record.data = copy;
   } else {
@@ -83,9 +100,18 @@ void BaselinePipeline::Consume() {
       _WriteParmsOut out{};
       out.size = sizeof out;
       out.version = 1;
+      // A counted copy is held for the call too: the subscriber may give back
+      // a buffer it retains before it returns.
+      const bool held = counted_ && record.data != nullptr;
+      if (held) (static_cast<Holders*>(record.data) - 1)->count.fetch_add(1, std::memory_order_relaxed);
       subscriber(&in, &out);
+      if (held && out.retained == 0) Release(record.data);
     }
-    std::free(record.data);
+    if (!counted_) {
+      std::free(record.data);
+    } else if (record.data != nullptr) {
+      Release(record.data);
+    }
     lock.lock();
   }
 }

@@ -7,6 +7,11 @@
 //   - one consumer thread takes one record per lock, builds the 232-byte write
 //     record for each subscriber, calls each subscriber through a pointer and
 //     frees the payload.
+// Built `counted`, for subscribers that retain buffers, each payload copy
+// carries a count of its holders in front of it (the consumer's own, and one
+// per subscriber call, which a subscriber that retains the buffer keeps);
+// Entry() takes an EVENT_RELEASE as the end of one hold, and whoever ends the
+// last one frees the copy.
 // It is linked with tcmalloc, like the core.
 //
 // Threads: Entry() from any producer thread; the consumer is a thread of its
@@ -18,6 +23,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -31,7 +37,8 @@ namespace bench {
 class BaselinePipeline {
  public:
   // `levels`: the minimum level per plug-in index, -1 for none.
-  BaselinePipeline(std::vector<PluginWriteFn> subscribers, const std::array<int8_t, LOG_LEVEL_ARRAY_SIZE>& levels);
+  BaselinePipeline(std::vector<PluginWriteFn> subscribers, const std::array<int8_t, LOG_LEVEL_ARRAY_SIZE>& levels,
+                   bool counted = false);
   BaselinePipeline(const BaselinePipeline&) = delete;
   BaselinePipeline& operator=(const BaselinePipeline&) = delete;
   // Delivers what is queued, then ends the consumer.
@@ -42,8 +49,16 @@ class BaselinePipeline {
  private:
   void Accept(const _EventParmsIn& in, _EventParmsOut* out);
   void Consume();
+  // Ends one hold of a counted payload copy; the last one frees it.
+  static void Release(void* data);
+
+  // In front of a counted payload copy (16 bytes, so the payload keeps malloc's alignment).
+  struct alignas(16) Holders {
+    std::atomic<int> count;
+  };
 
   const std::vector<PluginWriteFn> subscribers_;
+  const bool counted_;
   std::array<std::atomic<int8_t>, LOG_LEVEL_ARRAY_SIZE> levels_;  // read-only after construction
   std::mutex mutex_;
   std::condition_variable changed_;   // paired with mutex_

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bench/delivery_check.h"
+#include "dvrcore_video.h"
 #include "event_bus/event_match.h"
 #include "tests/support/test_access.h"
 
@@ -38,6 +39,7 @@ BusCore::BusCore(const BusSetup& setup) : core_(std::make_unique<dvrcore>("/none
     auto plugin = FakePlugin(SubscriberId(s), name + ".so");
     plugin->Write = DeliveryCheck::Entry(s);
     plugin->info.wantsWrite = 1;
+    plugin->info.subscriptions[0] = DVR_VIDEO_DELIVERY_KEY;                           // video records
     plugin->info.subscriptions[2] = kRecordType;                                      // class 0x4
     plugin->info.subscriptions[6] = dvr::DeliveryKey(EVENT_TYPE_HOST_LOG_TEXT);       // log texts
     Access::sourceNames(core).Set(plugin->id(), name);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "bench/delivery_check.h"
 #include "bench/rows.h"
 #include "core/dvrcore.h"
+#include "dvrcore_video.h"
 #include "event_bus/log.h"
 
 namespace bench {
@@ -33,22 +35,56 @@ constexpr auto kBatchLimit = std::chrono::seconds(60);
 constexpr int kIterations = 3;  // batches per repetition
 
 struct PipelineRow {
-  const char* id;
-  const char* what;
+  std::string id;
+  std::string what;
   double goal;
   int producers;
   int subscribers;
   uint64_t perProducer;
-  int32_t payloadBytes;  // kSequence rows
+  int32_t payloadBytes;  // kSequence and kVideo rows
   PayloadKind kind;
+  uint32_t retainWindow = 0;  // > 0: the last subscriber retains, giving each buffer back this many records later
+  std::string series = {};    // scaling rows: the series and this point's size
+  int size = 0;
 };
 
-constexpr PipelineRow kPipelineRows[] = {
-    {"a", "1 producer -> 1 subscriber, 64 B", 1.3, 1, 1, 200000, 64, PayloadKind::kSequence},
-    {"b", "4 producers -> 1 subscriber, 64 B", 1.3, 4, 1, 50000, 64, PayloadKind::kSequence},
-    {"c", "1 producer -> 8 subscribers, 1 KiB", 1.3, 1, 8, 100000, 1024, PayloadKind::kSequence},
-    {"e", "log texts through the gate to 1 log subscriber", 1.3, 1, 1, 100000, 0, PayloadKind::kLogText},
-};
+// A video row's producer keeps at most this many bytes of frames on their
+// way to the last subscriber, as a camera's frame rate would: the frames in
+// flight stay in the caches instead of piling up as a backlog.
+constexpr uint64_t kVideoWindowBytes = 8ULL << 20;
+// Bytes a video row's batch carries, at every frame size.
+constexpr uint64_t kVideoBatchBytes = 128ULL << 20;
+
+std::vector<PipelineRow> PipelineRows() {
+  std::vector<PipelineRow> rows = {
+      {"a", "1 producer -> 1 subscriber, 64 B", 1.0, 1, 1, 200000, 64, PayloadKind::kSequence},
+      {"b", "4 producers -> 1 subscriber, 64 B", 1.0, 4, 1, 50000, 64, PayloadKind::kSequence},
+      {"c", "1 producer -> 8 subscribers, 1 KiB", 1.0, 1, 8, 100000, 1024, PayloadKind::kSequence},
+      {"e", "log texts through the gate to 1 log subscriber", 1.3, 1, 1, 100000, 0, PayloadKind::kLogText},
+      {"r", "1 producer -> 2 subscribers, one retaining 1000", 1.3, 1, 2, 100000, 64, PayloadKind::kSequence, 1000},
+  };
+  for (int producers : {1, 2, 4, 8, 16, 32, 64}) {
+    // 96 000 records a batch, whatever the producers.
+    rows.push_back({"p-" + std::to_string(producers), std::to_string(producers) + " producers -> 1 subscriber, 64 B",
+                    1.3, producers, 1, 96000 / static_cast<uint64_t>(producers), 64, PayloadKind::kSequence, 0,
+                    "producers", producers});
+  }
+  for (int subscribers : {1, 4, 16, 64, 128}) {
+    // About the same delivery calls a batch at every size.
+    const uint64_t records = subscribers < 4 ? 100000 : 400000 / static_cast<uint64_t>(subscribers);
+    rows.push_back({"s-" + std::to_string(subscribers), "1 producer -> " + std::to_string(subscribers) +
+                    " subscribers, 64 B", 1.3, 1, subscribers, records, 64, PayloadKind::kSequence, 0, "subscribers",
+                    subscribers});
+  }
+  for (int kib : {64, 256, 1024}) {
+    const std::string size = kib < 1024 ? std::to_string(kib) + "k" : "1m";
+    const std::string what = kib < 1024 ? std::to_string(kib) + " KiB" : "1 MiB";
+    rows.push_back({"m-" + size, "video frames of " + what + " -> recorder + analytics", 1.1, 1, 2,
+                    kVideoBatchBytes / (static_cast<uint64_t>(kib) << 10), kib << 10, PayloadKind::kVideo, 0,
+                    "video", kib});
+  }
+  return rows;
+}
 
 // The dropped-log row: four threads, a level of 50 configured, texts at 10.
 constexpr int kDropThreads = 4;
@@ -58,24 +94,60 @@ constexpr benchmark::IterationCount kDropIterations = 2000000;  // per thread
 
 // --- producers ---------------------------------------------------------------
 
-// Ordinary records with a sequence payload, through `entry`.
-void ProduceRecords(PluginEventCallbackFn entry, int producer, uint64_t count, int32_t payloadBytes,
-                    std::atomic<uint64_t>* refused) {
-  std::vector<uint8_t> payload(static_cast<std::size_t>(payloadBytes), 0x5A);
+// A record of producer `producer` carrying `length` bytes at `data`.
+_EventParmsIn ProducerRecord(int producer, uint64_t eventClass, uint64_t eventType, void* data, int32_t length) {
   _EventParmsIn record{};
   record.size = sizeof record;
   record.version = 1;
   record.source = ProducerId(producer);
-  record.eventClass = EVENT_CLASS_4;
-  record.eventType = kRecordType;
-  record.length = payloadBytes;
-  record.data = payload.data();
+  record.eventClass = eventClass;
+  record.eventType = eventType;
+  record.length = length;
+  record.data = data;
+  return record;
+}
+
+// Ordinary records with a sequence payload, through `entry`.
+void ProduceRecords(PluginEventCallbackFn entry, int producer, uint64_t count, int32_t payloadBytes,
+                    std::atomic<uint64_t>* refused) {
+  std::vector<uint8_t> payload(static_cast<std::size_t>(payloadBytes), 0x5A);
+  _EventParmsIn record = ProducerRecord(producer, EVENT_CLASS_4, kRecordType, payload.data(), payloadBytes);
   for (uint64_t sequence = 0; sequence < count; ++sequence) {
     std::memcpy(payload.data(), &sequence, sizeof sequence);
     record.params[0] = sequence;
     _EventParmsOut out{sizeof out, 1, 0};
     entry(&record, &out);
     if (out.result != EVENT_RESULT_OK) refused->fetch_add(1);
+  }
+}
+
+// Video frames of payloadBytes, a key frame (a stream start) every 25th, as
+// a camera raises them, at most kVideoWindowBytes on their way at any time.
+void ProduceFrames(PluginEventCallbackFn entry, int producer, uint64_t count, int32_t payloadBytes,
+                   std::atomic<uint64_t>* refused) {
+  std::vector<uint8_t> frame(static_cast<std::size_t>(payloadBytes), kVideoFill);
+  _DvrVideoHeader header;
+  DvrVideoInitHeader(&header, DVR_VIDEO_CODEC_GRAY8, 1024, static_cast<uint32_t>(payloadBytes - sizeof header) / 1024,
+                     1, 25);
+  DvrVideoSetCamera(&header, "bench");
+  _EventParmsIn record = ProducerRecord(producer, EVENT_CLASS_1, DVR_VIDEO_EVENT_TYPE, frame.data(), payloadBytes);
+  const auto window = static_cast<uint32_t>(kVideoWindowBytes / static_cast<uint64_t>(payloadBytes));
+  for (uint64_t sequence = 0; sequence < count; ++sequence) {
+    const bool key = sequence % 25 == 0;
+    header.pts = header.dts = static_cast<int64_t>(sequence);
+    header.flags = key ? DVR_VIDEO_FLAG_KEY : 0;
+    std::memcpy(frame.data(), &header, sizeof header);
+    frame.back() = static_cast<uint8_t>(sequence);
+    record.params[0] = sequence;
+    SetEventStreamStart(&record, key ? 1 : 0);
+    Check().WaitForRoom(static_cast<uint32_t>(sequence), window);
+    _EventParmsOut out{sizeof out, 1, 0};
+    entry(&record, &out);
+    if (out.result != EVENT_RESULT_OK) {
+      // A refused frame never completes: waiting for room would never end.
+      refused->fetch_add(1);
+      return;
+    }
   }
 }
 
@@ -114,7 +186,9 @@ using Producer = void (*)(PluginEventCallbackFn, int, uint64_t, int32_t, std::at
 // subscriber has every record, and checks what arrived. "" when it passed;
 // `seconds` is the time from the start of the producers to the last delivery.
 std::string RunBatch(const PipelineRow& row, PluginEventCallbackFn entry, Producer producer, double& seconds) {
-  Check().Arm(row.producers, row.subscribers, row.perProducer, row.kind, row.payloadBytes);
+  Retention retention;
+  if (row.retainWindow != 0) retention = {row.subscribers - 1, entry, row.retainWindow};
+  Check().Arm(row.producers, row.subscribers, row.perProducer, row.kind, row.payloadBytes, retention);
   std::atomic<uint64_t> refused{0};
   const auto started = Clock::now();
   std::vector<std::thread> threads;
@@ -154,15 +228,25 @@ std::array<int8_t, LOG_LEVEL_ARRAY_SIZE> Levels(int producers, int8_t level) {
   return levels;
 }
 
+Producer ProducerFor(const PipelineRow& row, bool program) {
+  switch (row.kind) {
+    case PayloadKind::kLogText:
+      return program ? ProduceCoreLogs : ProduceBaselineLogs;
+    case PayloadKind::kVideo:
+      return ProduceFrames;
+    case PayloadKind::kSequence:
+      break;
+  }
+  return ProduceRecords;
+}
+
 void ProgramPipeline(benchmark::State& state, const PipelineRow* row) {
-  RunBatches(state, *row, PluginEventCallback,
-             row->kind == PayloadKind::kLogText ? ProduceCoreLogs : ProduceRecords);
+  RunBatches(state, *row, PluginEventCallback, ProducerFor(*row, true));
 }
 
 void BaselinePipelineRun(benchmark::State& state, const PipelineRow* row) {
-  BaselinePipeline pipeline(SubscriberEntries(row->subscribers), Levels(row->producers, -1));
-  RunBatches(state, *row, &BaselinePipeline::Entry,
-             row->kind == PayloadKind::kLogText ? ProduceBaselineLogs : ProduceRecords);
+  BaselinePipeline pipeline(SubscriberEntries(row->subscribers), Levels(row->producers, -1), row->retainWindow != 0);
+  RunBatches(state, *row, &BaselinePipeline::Entry, ProducerFor(*row, false));
 }
 
 // --- dropped log texts ---------------------------------------------------------
@@ -246,7 +330,7 @@ long PeakResidentKiB() {
 
 // Row (b) once, with a batch large enough for the queue to grow: the memory
 // children run it in a fresh process each.
-constexpr PipelineRow kMemoryRow = {"b-mem", "", 0, 4, 1, 100000, 64, PayloadKind::kSequence};
+const PipelineRow kMemoryRow = {"b-mem", "", 0, 4, 1, 100000, 64, PayloadKind::kSequence};
 
 // Runs `self --memory-child=<side>` and reads the KiB it prints; "" when it passed.
 std::string RunMemoryChild(const std::string& self, Side side, long& kib) {
@@ -319,11 +403,20 @@ int MemoryChild(const std::string& side) {
   return 0;
 }
 
-void RunEventRows(const Options& options, Results& results, Collector& collector) {
-  for (const PipelineRow& row : kPipelineRows) {
+void RunEventRows(const Options& options, const LinkCpus& cpus, Results& results, Collector& collector) {
+  // Google Benchmark keeps a pointer to each row for the whole run.
+  static const std::vector<PipelineRow> rows = PipelineRows();
+  for (const PipelineRow& row : rows) {
     if (!Selected(options, row.id)) continue;
-    results.Declare({row.id, row.what, row.goal, "ns/op"});
-    const std::string id = row.id;
+    RowInfo info{row.id, row.what, row.goal, "ns/op"};
+    if (row.kind == PayloadKind::kVideo) {
+      info.unit = "GB/s";
+      info.bytes = row.payloadBytes;
+    }
+    info.series = row.series;
+    info.size = row.size;
+    results.Declare(info);
+    const std::string& id = row.id;
     benchmark::RegisterBenchmark((id + "/program").c_str(), ProgramPipeline, &row)
         ->Iterations(kIterations)
         ->UseManualTime()
@@ -333,12 +426,18 @@ void RunEventRows(const Options& options, Results& results, Collector& collector
         ->UseManualTime()
         ->Unit(benchmark::kNanosecond);
     const double operations = static_cast<double>(row.perProducer) * row.producers;
+    // Left to the scheduler, the camera and the consumer of a video row
+    // sometimes share a CPU and sometimes not, which changed a repetition's
+    // rate by a factor of up to seven on either side; placed on two CPUs of
+    // their own, both sides run alike.
+    std::optional<CpuConfinement> confined;
+    if (row.kind == PayloadKind::kVideo && !cpus.Any()) confined.emplace(cpus.peer);
     RunWithCore({row.producers, row.subscribers, -1},
                 [&] { RunInterleaved(collector, id, operations, options.repetitions); });
   }
 
   if (Selected(options, "d")) {
-    results.Declare({"d", "log texts dropped by the level gate, 4 threads", 1.5, "ns/op"});
+    results.Declare({"d", "log texts dropped by the level gate, 4 threads", 1.3, "ns/op"});
     benchmark::RegisterBenchmark("d/program", ProgramDropped)
         ->Threads(kDropThreads)
         ->Iterations(kDropIterations)

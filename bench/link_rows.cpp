@@ -134,7 +134,7 @@ constexpr LinkRow kLinkRows[] = {
     {"f-1k", "supervisor -> plug-in packets, 1 KiB", 1.2, SinkBatch, 1024, 50000},
     {"f-64k", "supervisor -> plug-in packets, 64 KiB", 1.1, SinkBatch, 65536, 2000},
     {"f-rt", "round trip through an answering plug-in, 64 B", 1.3, EchoBatch, kEchoLength, 5000},
-    {"g", "plug-in -> supervisor messages, 64 B", 1.3, ProduceBatch, 64, 50000},
+    {"g", "plug-in -> supervisor messages, 64 B", 1.1, ProduceBatch, 64, 50000},
 };
 
 // --- the baseline peer -------------------------------------------------------
@@ -213,25 +213,6 @@ void BaselineLink(benchmark::State& state, const LinkRow* row) {
   RunLinkBatches(state, *row, peer.Link(), 0);
   if (peer.Finish() != 0 && !state.error_occurred()) state.SkipWithError("baseline peer failed");
 }
-
-// Confines the calling thread, and so every process it starts from now on,
-// to a set of CPUs; the thread's own set is restored on destruction.
-class CpuConfinement {
- public:
-  explicit CpuConfinement(const cpu_set_t& cpus) {
-    saved_ = sched_getaffinity(0, sizeof previous_, &previous_) == 0;
-    if (saved_) sched_setaffinity(0, sizeof cpus, &cpus);
-  }
-  ~CpuConfinement() {
-    if (saved_) sched_setaffinity(0, sizeof previous_, &previous_);
-  }
-  CpuConfinement(const CpuConfinement&) = delete;
-  CpuConfinement& operator=(const CpuConfinement&) = delete;
-
- private:
-  cpu_set_t previous_;
-  bool saved_ = false;
-};
 
 }  // namespace
 

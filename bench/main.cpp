@@ -5,8 +5,10 @@
 //
 // Options: --repetitions=N (per side and row, at least 5; default 9),
 // --rows=LETTERS (for example --rows=af), --only=program or --only=baseline
-// (one side alone, to profile it; the table then has no ratios), and Google
-// Benchmark's own flags.
+// (one side alone, to profile it; the table then has no ratios),
+// --csv=PATH (where the results go as CSV as well; default dvrcore-bench.csv
+// in the working directory, "--csv=" for none), and Google Benchmark's own
+// flags.
 // --memory-child=SIDE is the bench's own child process for row (b)'s memory.
 //
 // The core prints log lines only when standard output is a terminal; the
@@ -56,12 +58,15 @@ std::FILE* TableStream() {
 int main(int argc, char** argv) {
   bench::Options options;
   options.self = "/proc/self/exe";
+  std::string csv = "dvrcore-bench.csv";
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument.rfind("--memory-child=", 0) == 0) return bench::MemoryChild(argument.substr(15));
     if (argument.rfind("--repetitions=", 0) == 0) {
       options.repetitions = std::atoi(argument.c_str() + 14);
+    } else if (argument.rfind("--csv=", 0) == 0) {
+      csv = argument.substr(6);
     } else if (argument.rfind("--rows=", 0) == 0) {
       options.rows = argument.substr(7);
     } else if (argument == "--only=program" || argument == "--only=baseline") {
@@ -85,12 +90,19 @@ int main(int argc, char** argv) {
   std::fprintf(out, "dvrcore-bench: %ld cores online, %d interleaved repetitions per side; link rows: %s\n",
                bench::CoreCount(), options.repetitions, linkCpus.description.c_str());
   std::fflush(out);
-  bench::RunEventRows(options, results, collector);
+  bench::RunEventRows(options, linkCpus, results, collector);
   bench::RunMemoryRow(options, results);
   bench::RunLinkRows(options, linkCpus, results, collector);
   bench::RunStartRows(options, results, collector);
   const bool cameras = bench::RunCameraRows(options, out);
   const bool met = results.Print(out);
+  if (!csv.empty()) {
+    if (results.WriteCsv(csv)) {
+      std::fprintf(out, "results also in %s\n", csv.c_str());
+    } else {
+      std::fprintf(out, "dvrcore-bench: cannot write %s\n", csv.c_str());
+    }
+  }
   std::fflush(out);
   return met && cameras ? 0 : 1;
 }

@@ -28,17 +28,34 @@ struct RowInfo {
   std::string id;     // "a", "f-64", "h-start", ...
   std::string what;   // one line for the table
   double goal;        // the largest acceptable ratio program / baseline
-  std::string unit;   // what the table shows: "ns/op", "ms/op" or "KiB"
+  std::string unit;   // what the table shows: "ns/op", "ms/op", "GB/s" or "KiB"
   double divisor = 1; // values are collected in ns (or KiB) and shown divided by this
+  // Rows shown as a rate: the bytes of one operation (the table shows bytes
+  // per ns, GB/s; the ratio is still of the times, program / baseline).
+  double bytes = 0;
+  // A point of a scaling series ("producers", "subscribers", ...): its size.
+  // The series' goal: the ratio at its largest size no worse than at its
+  // smallest (by at most kSeriesSlack).
+  std::string series = {};
+  int size = 0;
 };
+
+// How much worse a series' ratio at its largest size may be than at its
+// smallest and still count as flat: about the spread of one row's ratio
+// between runs on a quiet machine.
+inline constexpr double kSeriesSlack = 0.05;
 
 class Results {
  public:
   void Declare(const RowInfo& row);
   void Add(const std::string& row, Side side, double value);
   void Fail(const std::string& row, Side side, const std::string& why);
-  // The table, rows in declaration order; false when a row failed or missed its goal.
+  // The table, rows in declaration order, then one line per scaling series;
+  // false when a row failed or a row or series missed its goal.
   bool Print(std::FILE* out) const;
+  // The same as CSV, one line per row (the values as the table shows them);
+  // false when the file cannot be written.
+  bool WriteCsv(const std::string& path) const;
 
  private:
   struct SideData {
@@ -49,6 +66,9 @@ class Results {
     RowInfo info;
     SideData sides[2];
   };
+  // The ratio of the medians, or a negative value when the row has none
+  // (a failure, too few repetitions); `verdict` says which.
+  static double Ratio(const RowData& row, std::string& verdict);
   std::vector<std::string> order_;
   std::map<std::string, RowData> rows_;
 };

@@ -34,8 +34,28 @@ struct LinkCpus {
 };
 LinkCpus LinkRowCpus();
 
-// (a)-(e): the event pipeline, in process; the main thread runs the core's loop.
-void RunEventRows(const Options& options, Results& results, Collector& collector);
+// Confines the calling thread, and so every thread and process it starts from
+// now on, to a set of CPUs; the thread's own set is restored on destruction.
+class CpuConfinement {
+ public:
+  explicit CpuConfinement(const cpu_set_t& cpus) {
+    saved_ = sched_getaffinity(0, sizeof previous_, &previous_) == 0;
+    if (saved_) sched_setaffinity(0, sizeof cpus, &cpus);
+  }
+  ~CpuConfinement() {
+    if (saved_) sched_setaffinity(0, sizeof previous_, &previous_);
+  }
+  CpuConfinement(const CpuConfinement&) = delete;
+  CpuConfinement& operator=(const CpuConfinement&) = delete;
+
+ private:
+  cpu_set_t previous_;
+  bool saved_ = false;
+};
+
+// (a)-(e), (r), (p), (s), (m): the event pipeline, in process; the main thread
+// runs the core's loop. The video rows (m) run on the link rows' peer CPUs.
+void RunEventRows(const Options& options, const LinkCpus& cpus, Results& results, Collector& collector);
 // (b) memory: peak resident memory of a fresh process running row (b) once.
 void RunMemoryRow(const Options& options, Results& results);
 // The child side of RunMemoryRow: `side` is "program" or "baseline". Prints

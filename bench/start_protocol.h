@@ -1,5 +1,5 @@
 /*
- * The start-up row's marks, shared by the bench supervisor, the baseline host
+ * The start-up rows' marks, shared by the bench supervisor, the baseline host
  * and the bench_start plug-ins. Each copy of the plug-in, bench_start_NNN.so,
  * writes one 4-byte mark per step to the pipe whose descriptor number is in
  * the environment variable below; NNN (0-based, in plug-in order) is its
@@ -11,6 +11,9 @@
 #include <stdint.h>
 
 #define BENCH_START_FD_VARIABLE "DVRCORE_BENCH_START_FD"
+/* How many copies are staged (at most 255); the copy numbered one less is the last. */
+#define BENCH_START_COPIES_VARIABLE "DVRCORE_BENCH_START_COPIES"
+#define BENCH_START_MAX_COPIES 255
 #define BENCH_START_PREFIX "bench_start_"
 
 enum {
@@ -22,13 +25,12 @@ enum {
   BENCH_MARK_RUNNING = 'R'
 };
 
-/* The plug-in index of copy `number`: from 8 on, skipping the two IDs with a
- * place of their own in the core (0x60000 opens first, 0x470000 stays mapped). */
-static inline unsigned BenchStartIndex(int number) {
-  unsigned index = (unsigned)number + 8;
-  if (index >= 0x47) ++index;
-  return index;
-}
+/* The plug-in index of copy `number`: 1 to 255. */
+static inline unsigned BenchStartIndex(int number) { return (unsigned)number + 1; }
+/* Its ID: the index, and 1 in the low bits, so that no copy has one of the two
+ * IDs with a place of their own in the core (0x60000 opens first, 0x470000
+ * stays mapped). */
+static inline uint64_t BenchStartId(int number) { return ((uint64_t)BenchStartIndex(number) << 16) | 1u; }
 
 typedef struct BenchStartMark {
   uint8_t kind;

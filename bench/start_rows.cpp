@@ -1,8 +1,10 @@
-// Row (h): start-up and shutdown with 200 plug-ins, end to end. The program
-// side is the real executable; the baseline is dvrcore-bench-host, a minimal
-// host. Both run from the same staged bin directory, so they scan the same two
-// plug-in directories (150 copies of bench_start in plugins, 50 in
-// protected-plugins), and both are driven by this process as their supervisor.
+// Rows (h): start-up and shutdown with 10 to 255 plug-ins, end to end. The
+// program side is the real executable; the baseline is dvrcore-bench-host, a
+// minimal host. Both run from the same staged bin directory, so they scan the
+// same two plug-in directories (three quarters of the copies of bench_start in
+// plugins, the rest in protected-plugins), and both are driven by this process
+// as their supervisor. Each size is a row pair of its own (h-start-N,
+// h-stop-N), both sides of it run one after the other in the same run.
 //
 // One cycle: fork and exec the host, read the plug-ins' marks until the last
 // one is open (start-up ends there), wait for RUNNING (the core's broadcast
@@ -36,8 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCopies = 200;
-constexpr int kInPlugins = 150;  // the rest go to protected-plugins
+constexpr int kSizes[] = {10, 50, 100, 200, 255};  // plug-ins staged
+constexpr int kReferenceSize = 200;  // the size with the tighter goals
 constexpr int kCycles = 3;       // per repetition
 constexpr int kMarkLimitMs = 30000;
 
@@ -73,25 +75,26 @@ std::size_t Count(const std::vector<BenchStartMark>& marks, uint8_t kind) {
   return count;
 }
 
-std::string CheckMarks(const std::vector<BenchStartMark>& marks) {
+std::string CheckMarks(const std::vector<BenchStartMark>& marks, int copies) {
   int nextOpen = 0;
   for (const BenchStartMark& mark : marks) {
     if (mark.kind == BENCH_MARK_OPEN && mark.number != nextOpen++) return "plug-ins opened out of order";
   }
-  if (nextOpen != kCopies) return std::to_string(nextOpen) + " plug-ins opened";
-  if (Count(marks, BENCH_MARK_CLOSE) != kCopies) return std::to_string(Count(marks, BENCH_MARK_CLOSE)) + " closed";
-  if (Count(marks, BENCH_MARK_UNLOAD) != kCopies) return std::to_string(Count(marks, BENCH_MARK_UNLOAD)) + " unloaded";
+  const std::size_t all = static_cast<std::size_t>(copies);
+  if (nextOpen != copies) return std::to_string(nextOpen) + " plug-ins opened";
+  if (Count(marks, BENCH_MARK_CLOSE) != all) return std::to_string(Count(marks, BENCH_MARK_CLOSE)) + " closed";
+  if (Count(marks, BENCH_MARK_UNLOAD) != all) return std::to_string(Count(marks, BENCH_MARK_UNLOAD)) + " unloaded";
   return "";
 }
 
-bool AnsweredByLastPlugin(int link) {
-  const std::vector<uint8_t> ping = Packet(IPC_TARGET_FOR_INDEX(BenchStartIndex(kCopies - 1)), 100, 0, 8);
+bool AnsweredByLastPlugin(int link, int copies) {
+  const std::vector<uint8_t> ping = Packet(IPC_TARGET_FOR_INDEX(BenchStartIndex(copies - 1)), 100, 0, 8);
   std::vector<uint8_t> answer(IPC_MAX_PACKET);
   return SendPacket(link, ping.data(), ping.size()) && ReceivePacket(link, answer) == static_cast<long>(ping.size()) &&
          std::memcmp(answer.data(), ping.data(), ping.size()) == 0;
 }
 
-Cycle RunCycle(const Stage& stage, const fs::path& executable, bool isCore) {
+Cycle RunCycle(const Stage& stage, int copies, const fs::path& executable, bool isCore) {
   Cycle cycle;
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) {
@@ -100,6 +103,7 @@ Cycle RunCycle(const Stage& stage, const fs::path& executable, bool isCore) {
   }
   fcntl(pipeEnds[0], F_SETFD, FD_CLOEXEC);
   setenv(BENCH_START_FD_VARIABLE, std::to_string(pipeEnds[1]).c_str(), 1);
+  setenv(BENCH_START_COPIES_VARIABLE, std::to_string(copies).c_str(), 1);
 
   std::vector<BenchStartMark> marks;
   std::string pending;
@@ -113,8 +117,8 @@ Cycle RunCycle(const Stage& stage, const fs::path& executable, bool isCore) {
       const std::vector<uint8_t> identity = IdentityPacket();
       SendPacket(process.Link(), identity.data(), identity.size());
     }
-    const bool opened = ReadMarks(pipeEnds[0], marks, pending, [](const std::vector<BenchStartMark>& m) {
-      return Count(m, BENCH_MARK_OPEN) == kCopies;
+    const bool opened = ReadMarks(pipeEnds[0], marks, pending, [copies](const std::vector<BenchStartMark>& m) {
+      return Count(m, BENCH_MARK_OPEN) == static_cast<std::size_t>(copies);
     });
     cycle.startup = std::chrono::duration<double>(Clock::now() - started).count();
     const bool running = opened && ReadMarks(pipeEnds[0], marks, pending, [](const std::vector<BenchStartMark>& m) {
@@ -125,7 +129,7 @@ Cycle RunCycle(const Stage& stage, const fs::path& executable, bool isCore) {
     // last plug-in, which queues behind that work, shows when it is done, so
     // that the shutdown is measured from a core at rest. The minimal host has
     // nothing left over.
-    const bool atRest = running && (!isCore || AnsweredByLastPlugin(process.Link()));
+    const bool atRest = running && (!isCore || AnsweredByLastPlugin(process.Link(), copies));
     if (!running || !atRest) {
       cycle.verdict = !opened ? "not every plug-in opened" : !running ? "never running" : "no answer from the last plug-in";
     } else {
@@ -140,16 +144,21 @@ Cycle RunCycle(const Stage& stage, const fs::path& executable, bool isCore) {
   // Everything written before the process ended; EOF ends the read.
   ReadMarks(pipeEnds[0], marks, pending, [](const std::vector<BenchStartMark>&) { return false; });
   close(pipeEnds[0]);
-  if (cycle.verdict.empty()) cycle.verdict = CheckMarks(marks);
+  if (cycle.verdict.empty()) cycle.verdict = CheckMarks(marks, copies);
   return cycle;
 }
 
-const Stage* g_stage = nullptr;  // while the rows run
+// One size's staged tree, while its rows run.
+struct Staged {
+  int copies;
+  Stage stage;
+};
 
-void RunCycles(benchmark::State& state, const fs::path& executable, bool isCore) {
+void RunCycles(benchmark::State& state, const Staged* staged, bool isCore) {
+  const fs::path executable = isCore ? staged->stage.Core() : staged->stage.Bin() / "dvrcore-bench-host";
   double shutdown = 0;
   for (auto _ : state) {
-    const Cycle cycle = RunCycle(*g_stage, executable, isCore);
+    const Cycle cycle = RunCycle(staged->stage, staged->copies, executable, isCore);
     state.SetIterationTime(cycle.startup);
     shutdown += cycle.shutdown;
     if (!cycle.verdict.empty()) {
@@ -158,41 +167,57 @@ void RunCycles(benchmark::State& state, const fs::path& executable, bool isCore)
     }
   }
   // Nanoseconds per cycle; Google Benchmark divides by the iterations.
-  state.counters["row:h-stop"] = benchmark::Counter(shutdown * 1e9, benchmark::Counter::kAvgIterations);
+  state.counters["row:h-stop-" + std::to_string(staged->copies)] =
+      benchmark::Counter(shutdown * 1e9, benchmark::Counter::kAvgIterations);
 }
 
-void ProgramStart(benchmark::State& state) { RunCycles(state, g_stage->Core(), true); }
-void BaselineStart(benchmark::State& state) { RunCycles(state, g_stage->Bin() / "dvrcore-bench-host", false); }
+void ProgramStart(benchmark::State& state, const Staged* staged) { RunCycles(state, staged, true); }
+void BaselineStart(benchmark::State& state, const Staged* staged) { RunCycles(state, staged, false); }
 
 }  // namespace
 
 void RunStartRows(const Options& options, Results& results, Collector& collector) {
   if (!Selected(options, "h")) return;
-  results.Declare({"h-start", "start-up to the last of 200 plug-ins opened", 1.5, "ms/op", 1e6});
-  results.Declare({"h-stop", "shutdown after the stop command, 200 plug-ins", 2.0, "ms/op", 1e6});
-  benchmark::RegisterBenchmark("h-start/program", ProgramStart)
-      ->Iterations(kCycles)
-      ->UseManualTime()
-      ->Unit(benchmark::kNanosecond);
-  benchmark::RegisterBenchmark("h-start/baseline", BaselineStart)
-      ->Iterations(kCycles)
-      ->UseManualTime()
-      ->Unit(benchmark::kNanosecond);
-
-  Stage stage;
-  stage.Add(DVRCORE_BENCH_HOST, stage.Bin(), "dvrcore-bench-host");
-  for (int n = 0; n < kCopies; ++n) {
-    char name[32];
-    std::snprintf(name, sizeof name, BENCH_START_PREFIX "%03d.so", n);
-    stage.Add(DVRCORE_BENCH_PLUGIN_DIR "/bench_start.so", n < kInPlugins ? stage.Plugins() : stage.ProtectedPlugins(),
-              name);
+  for (const int copies : kSizes) {
+    const std::string size = std::to_string(copies);
+    const std::string start = "h-start-" + size;
+    const std::string stop = "h-stop-" + size;
+    const bool reference = copies == kReferenceSize;
+    RowInfo startRow{start, "start-up to the last of " + size + " plug-ins opened", reference ? 1.2 : 1.3, "ms/op", 1e6};
+    startRow.series = "start-up";
+    startRow.size = copies;
+    RowInfo stopRow{stop, "shutdown after the stop command, " + size + " plug-ins", 1.3, "ms/op", 1e6};
+    stopRow.series = "shutdown";
+    stopRow.size = copies;
+    results.Declare(startRow);
+    results.Declare(stopRow);
   }
-  g_stage = &stage;
-  // One cycle of each first: the page cache, and the core's settings files.
-  RunCycle(stage, stage.Core(), true);
-  RunCycle(stage, stage.Bin() / "dvrcore-bench-host", false);
-  RunInterleaved(collector, "h-start", 1, options.repetitions, {"h-stop"});
-  g_stage = nullptr;
+  for (const int copies : kSizes) {
+    Staged staged{copies, {}};
+    const Stage& stage = staged.stage;
+    stage.Add(DVRCORE_BENCH_HOST, stage.Bin(), "dvrcore-bench-host");
+    const int inPlugins = copies * 3 / 4;  // the rest go to protected-plugins
+    for (int n = 0; n < copies; ++n) {
+      char name[32];
+      std::snprintf(name, sizeof name, BENCH_START_PREFIX "%03d.so", n);
+      stage.Add(DVRCORE_BENCH_PLUGIN_DIR "/bench_start.so", n < inPlugins ? stage.Plugins() : stage.ProtectedPlugins(),
+                name);
+    }
+    const std::string start = "h-start-" + std::to_string(copies);
+    benchmark::RegisterBenchmark((start + "/program").c_str(), ProgramStart, &staged)
+        ->Iterations(kCycles)
+        ->UseManualTime()
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark((start + "/baseline").c_str(), BaselineStart, &staged)
+        ->Iterations(kCycles)
+        ->UseManualTime()
+        ->Unit(benchmark::kNanosecond);
+    // One cycle of each first: the page cache, and the core's settings files.
+    RunCycle(stage, copies, stage.Core(), true);
+    RunCycle(stage, copies, stage.Bin() / "dvrcore-bench-host", false);
+    // The registered pair keeps its pointer to `staged` but never runs again.
+    RunInterleaved(collector, start, 1, options.repetitions, {"h-stop-" + std::to_string(copies)});
+  }
 }
 
 }  // namespace bench

@@ -109,6 +109,9 @@ class dvrcore {
   // The event entry: any thread, also from inside a plug-in entry point that the
   // core is calling. Always returns 0; the outcome is in out->result.
   int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out) EXCLUDES(queueMutex, admissionMutex);
+  // The level configured for the source's index, -1 for none (or an index
+  // without a slot): what a level query through PluginEvent answers. Any thread.
+  int32_t ConfiguredLogLevel(uint64_t source) const;
 
  private:
   friend struct DvrcoreTestAccess;  // white-box tests only

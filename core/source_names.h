@@ -4,19 +4,21 @@
 // plug-in worker threads may already be logging, so the map is copied and
 // republished whole on every insertion (a few hundred at most, all at start);
 // readers on any thread take a consistent snapshot without a lock. Entries are
-// never removed.
+// never removed. The map is a sorted vector (a flat map), so that a copy is one
+// allocation and a block copy of short names rather than one allocation per
+// entry.
 #ifndef DVRCORE_CORE_SOURCE_NAMES_H
 #define DVRCORE_CORE_SOURCE_NAMES_H
 
+#include <boost/container/flat_map.hpp>
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "core/snapshot.h"
 
 class SourceNames {
  public:
-  using Map = std::map<uint64_t, std::string>;
+  using Map = boost::container::flat_map<uint64_t, std::string>;
 
   // Main thread only. Inserts or replaces.
   void Set(uint64_t id, std::string name) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/dvrcore.h"
+#include "core/full_state.h"
 #include "event_bus/event_match.h"
 #include "event_bus/log.h"
 
@@ -24,29 +25,33 @@ static_assert(offsetof(_WriteParmsIn, length) + kEventBodySize == sizeof(_WriteP
 
 // One Write call. The records are built afresh for every call, so nothing a
 // plug-in scribbles into them reaches the next plug-in.
-void CallWrite(BufferHolders& holders, const PLUGININFO& plugin, const _EventParmsIn& record) {
-  _WriteParmsIn in{};
+void CallWrite(BufferHolders& holders, const PluginTable::Delivery& plugin, const _EventParmsIn& record)
+    REQUIRES(dvr::kMainThread) {
+  // Every byte is written once: the head here, the rest from the record.
+  _WriteParmsIn in;
   in.size = sizeof(_WriteParmsIn);
   in.version = 1;
   in.reserved = 0;
   in.readFlag = 0;
+  memset(in.padding0, 0, sizeof in.padding0);
   memcpy(&in.length, reinterpret_cast<const unsigned char*>(&record) + kEventBodyOffset, kEventBodySize);
   _WriteParmsOut out{};
   out.size = sizeof(_WriteParmsOut);
   out.version = 1;
 
-  holders.AddHolder(record.data, plugin.id());
-  const int32_t result = plugin.Write(&in, &out);
+  holders.BeginCall(plugin.id);
+  const int32_t result = plugin.write(&in, &out);
   if (result != 0 || out.error != 0) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s write returned %d error %d", plugin.fileName.c_str(),
-               result, static_cast<int>(out.error));
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s write returned %d error %d",
+               plugin.plugin->fileName.c_str(), result, static_cast<int>(out.error));
   }
   // Never frees: the loop's own reference is still there.
-  if (out.retained == 0) holders.RemoveHolder(record.data, plugin.id());
+  holders.EndCall(out.retained != 0);
 }
 
 // One IOCTL_UPDATE_CONFIG call offering a configuration document.
-void CallUpdateConfig(BufferHolders& holders, const PLUGININFO& plugin, const _EventParmsIn& record) {
+void CallUpdateConfig(BufferHolders& holders, const PluginTable::Delivery& plugin, const _EventParmsIn& record)
+    REQUIRES(dvr::kMainThread) {
   _IoctlParmsIn in{};
   in.size = sizeof(_IoctlParmsIn);
   in.version = 1;
@@ -62,13 +67,13 @@ void CallUpdateConfig(BufferHolders& holders, const PLUGININFO& plugin, const _E
   out.data.size = sizeof(_IoctlDataHeader);
   out.data.version = 1;
 
-  holders.AddHolder(record.data, plugin.id());
-  const int32_t result = plugin.IOCTL(&in, &out);
+  holders.BeginCall(plugin.id);
+  const int32_t result = plugin.ioctl(&in, &out);
   if (result != 0 || out.error != 0) {
     LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s update config returned %d error %d",
-               plugin.fileName.c_str(), result, static_cast<int>(out.error));
+               plugin.plugin->fileName.c_str(), result, static_cast<int>(out.error));
   }
-  if (out.status == 0) holders.RemoveHolder(record.data, plugin.id());
+  holders.EndCall(out.status != 0);
 }
 
 }  // namespace
@@ -105,27 +110,29 @@ void dvrcore::DeliverEvent(const _EventParmsIn& record) {
 
   // The loop's own reference keeps the payload alive for the whole delivery,
   // whatever the plug-ins release meanwhile.
-  bufferHolders.AddHolder(payload, CORE_SOURCE_ID);
+  bufferHolders.BeginDelivery(payload);
 
   const bool configuration = (eventClass & EVENT_CLASS_CONFIG) != 0;
-  if (configuration && payload != nullptr && record.length != 0) {
+  if (configuration && payload != nullptr && record.length != 0 &&
+      !dvr::IsPublishedFullState(static_cast<const char*>(payload), static_cast<std::size_t>(record.length))) {
     // The core's own settings update runs later on the I/O service thread, on
-    // a text copy; the loop does not wait for it.
+    // a text copy; the loop does not wait for it. A full state like the core's
+    // own published documents would change nothing there.
     boost::asio::post(ioService, [this, text = std::string(static_cast<const char*>(payload),
                                                           static_cast<std::size_t>(record.length))] {
       ApplySettingsUpdate(text);
     });
   }
 
-  for (const PLUGININFO* plugin : loadedPlugins.Order()) {
-    if (configuration && plugin->id() != record.source) {
+  const dvr::RecordMatcher matcher(eventClass, key);
+  for (const PluginTable::Delivery& plugin : loadedPlugins.Deliveries()) {
+    if (configuration && plugin.id != record.source) {
       // Offered to every other plug-in, whatever its masks and flags say.
-      if (plugin->IOCTL != nullptr) CallUpdateConfig(bufferHolders, *plugin, record);
-    } else if (plugin->info.wantsWrite != 0 && plugin->Write != nullptr &&
-               dvr::Matches(eventClass, key, plugin->info.subscriptions)) {
-      CallWrite(bufferHolders, *plugin, record);
+      if (plugin.ioctl != nullptr) CallUpdateConfig(bufferHolders, plugin, record);
+    } else if (plugin.write != nullptr && matcher.Matches(plugin.subscriptions)) {
+      CallWrite(bufferHolders, plugin, record);
     }
   }
 
-  if (bufferHolders.RemoveHolder(payload, CORE_SOURCE_ID)) requests.FreePayload(payload);
+  if (bufferHolders.EndDelivery()) requests.FreePayload(payload);
 }

@@ -24,14 +24,32 @@ constexpr uint64_t RequestKey(uint64_t type) {
   return (type & 0xFFFFFFULL) | ((type >> 1) & 0x7FFFFFFFFF800000ULL);
 }
 
+// Matching one record against many plug-ins' masks: the record's class bits
+// are looked up once, and each plug-in costs only the masks of those bits.
+class RecordMatcher {
+ public:
+  constexpr RecordMatcher(uint64_t eventClass, uint64_t key) : key_(key) {
+    for (int i = 0; i < EVENT_CLASS_BIT_COUNT; ++i) {
+      if ((eventClass & kClassBits[i]) != 0) masks_[count_++] = i;
+    }
+  }
+  constexpr bool Matches(const uint64_t (&subscriptions)[EVENT_CLASS_BIT_COUNT]) const {
+    for (int i = 0; i < count_; ++i) {
+      if ((key_ & subscriptions[masks_[i]]) == key_) return true;
+    }
+    return false;
+  }
+
+ private:
+  uint64_t key_;
+  int masks_[EVENT_CLASS_BIT_COUNT] = {};  // the masks of the record's class bits
+  int count_ = 0;
+};
+
 // True when, for a class bit set in eventClass, the key lies inside that bit's mask.
 constexpr bool Matches(uint64_t eventClass, uint64_t key,
                        const uint64_t (&subscriptions)[EVENT_CLASS_BIT_COUNT]) {
-  if ((eventClass & kAllClassBits) == 0) return false;
-  for (int i = 0; i < EVENT_CLASS_BIT_COUNT; ++i) {
-    if ((eventClass & kClassBits[i]) != 0 && (key & subscriptions[i]) == key) return true;
-  }
-  return false;
+  return RecordMatcher(eventClass, key).Matches(subscriptions);
 }
 
 // A video record is subject to stream admission and memory throttling.

@@ -91,6 +91,9 @@ void LogMessage(uint64_t source, PluginEventCallbackFn callback, int32_t level, 
 }
 
 int32_t QueryLogLevel(uint64_t source, PluginEventCallbackFn callback) {
+  // The core's own entry would answer from its level table: read it here,
+  // without building and passing a record.
+  if (callback == PluginEventCallback && g_core != nullptr) return g_core->ConfiguredLogLevel(source);
   _EventParmsIn record = LogRecord(source, EVENT_TYPE_QUERY_LEVEL);
   _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
   callback(&record, &out);
@@ -102,10 +105,14 @@ bool IsLogLevelEnabled(uint64_t source, PluginEventCallbackFn callback, int32_t 
   return configured == -1 || configured <= level;
 }
 
-bool dvrcore::LogGate(const _EventParmsIn& in, _EventParmsOut* out) {
-  const unsigned index = PLUGIN_INDEX(in.source);
+int32_t dvrcore::ConfiguredLogLevel(uint64_t source) const {
+  const unsigned index = PLUGIN_INDEX(source);
   // Indexes without a slot read as "not configured".
-  const int32_t configured = index < LOG_LEVEL_ARRAY_SIZE ? logLevels[index].load() : -1;
+  return index < LOG_LEVEL_ARRAY_SIZE ? logLevels[index].load() : -1;
+}
+
+bool dvrcore::LogGate(const _EventParmsIn& in, _EventParmsOut* out) {
+  const int32_t configured = ConfiguredLogLevel(in.source);
   const uint64_t levelWord = EventLevel(&in);
   const int32_t level = static_cast<int32_t>(static_cast<uint32_t>(levelWord));
 

@@ -13,9 +13,13 @@
 //   - Clear() runs only at the end of the unload pass: after the I/O service
 //     thread has been joined, every plug-in thread has been joined and, per
 //     plug-in, no request thread is left inside its Read (and none may start).
-// The main thread reads its own copy through Order() without any atomic traffic.
-// Its members are the main thread's role (dvr::kMainThread): each operation of
-// the writer side asserts it, the readers' Get() touches none of them.
+// The main thread reads its own copy through Order() without any atomic traffic,
+// and the broadcast loop reads Deliveries(): what delivery needs of each record
+// (its entry points, ID and masks, read-only once the record is published),
+// in the same order, packed in one array, so that a delivery to many plug-ins
+// walks consecutive memory instead of one scattered record each.
+// Those members are the main thread's role (dvr::kMainThread): each operation
+// of the writer side asserts it, the readers' Get() touches none of them.
 #ifndef DVRCORE_PLUGIN_MANAGER_PLUGIN_TABLE_H
 #define DVRCORE_PLUGIN_MANAGER_PLUGIN_TABLE_H
 
@@ -41,6 +45,19 @@ class PluginTable {
     dvr::kMainThread.AssertOnRole();
     return ownerOrder_;
   }
+  // What the broadcast loop reads of each record, in Order().
+  struct Delivery {
+    PluginWriteFn write;  // null when the plug-in takes no Write (no entry, or wantsWrite 0)
+    PluginIoctlFn ioctl;
+    uint64_t id;
+    uint64_t subscriptions[EVENT_CLASS_BIT_COUNT];
+    const PLUGININFO* plugin;
+  };
+  // Main thread only.
+  const std::vector<Delivery>& Deliveries() const {
+    dvr::kMainThread.AssertOnRole();
+    return deliveries_;
+  }
   bool Empty() const {
     dvr::kMainThread.AssertOnRole();
     return ownerOrder_.empty();
@@ -52,6 +69,7 @@ class PluginTable {
  private:
   std::vector<std::unique_ptr<PLUGININFO>> owned_ GUARDED_BY(dvr::kMainThread);
   Order_t ownerOrder_ GUARDED_BY(dvr::kMainThread);
+  std::vector<Delivery> deliveries_ GUARDED_BY(dvr::kMainThread);  // follows ownerOrder_
   dvr::Snapshot<Order_t> published_;                // written by the main thread, read anywhere
 };
 

@@ -1,9 +1,9 @@
 /*
- * bench_start: the plug-in of the start-up row, staged 200 times under the
- * names bench_start_NNN.so. Each copy takes its number from the name it was
- * loaded under, derives its plug-in index from it, and marks its Open, Close and
+ * bench_start: the plug-in of the start-up rows, staged up to 255 times under
+ * the names bench_start_NNN.so. Each copy takes its number from the name it was
+ * loaded under, derives its plug-in ID from it, and marks its Open, Close and
  * Unload on the bench pipe (bench/start_protocol.h). The copy with the highest
- * number also subscribes to log texts and marks RUNNING when the core's
+ * number (one less than the staged copies) also subscribes to log texts and marks RUNNING when the core's
  * "successfully started" line reaches it, which it does only once the
  * broadcast loop runs, and answers every supervisor packet with a copy of it
  * (on the I/O service thread), so the supervisor can tell when the core's
@@ -18,8 +18,6 @@
 
 #include "../start_protocol.h"
 #include "dvrcore_plugin.h"
-
-#define BENCH_START_COPIES 200
 
 static int g_fd = -1;
 static int g_number = -1;
@@ -45,14 +43,16 @@ static int OwnNumber(void) {
 int32_t Load(_LoadParmsIn *in, _LoadParmsOut *out) {
   g_raise = in->eventCallback;
   g_number = OwnNumber();
-  if (g_number < 0 || g_number >= BENCH_START_COPIES) {
+  const char *copiesText = getenv(BENCH_START_COPIES_VARIABLE);
+  const int copies = copiesText != NULL ? atoi(copiesText) : 0;
+  if (g_number < 0 || g_number >= copies || copies > BENCH_START_MAX_COPIES) {
     out->error = 1;
     return 1;
   }
   const char *fd = getenv(BENCH_START_FD_VARIABLE);
   g_fd = fd != NULL ? atoi(fd) : -1;
-  out->id = (uint64_t)BenchStartIndex(g_number) << 16;
-  if (g_number == BENCH_START_COPIES - 1) {
+  out->id = BenchStartId(g_number);
+  if (g_number == copies - 1) {
     out->subscriptions[6] = ~0ULL; /* the log class */
     out->wantsWrite = 1;
   }
@@ -89,7 +89,7 @@ int32_t IOCTL(_IoctlParmsIn *in, _IoctlParmsOut *out) {
   event.version = 1;
   event.length = (int32_t)in->data.length;
   event.data = copy;
-  event.source = (uint64_t)BenchStartIndex(g_number) << 16;
+  event.source = BenchStartId(g_number);
   event.eventClass = EVENT_TO_SUPERVISOR;
   g_raise(&event, &result);
   return 0;

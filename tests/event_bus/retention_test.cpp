@@ -208,9 +208,9 @@ TEST_F(RetentionTest, ManyRetainedBuffersCostEachOperationOnlyItsOwnEntries) {
   ASSERT_EQ(kept.size(), static_cast<std::size_t>(kBuffers));
   EXPECT_EQ(Holders(), static_cast<std::size_t>(kBuffers));
   BufferHolders& holders = Access::bufferHolders(*core);
-  // Per delivery: the plug-in's entry was added after the loop's own one,
-  // which the loop then removed, looking at those two entries.
-  EXPECT_EQ(holders.EntriesExamined(), 2u * kBuffers);
+  // Per delivery: the plug-in's entry went into the table as its call ended,
+  // and the loop, letting go of its own reference, looked at that one entry.
+  EXPECT_EQ(holders.EntriesExamined(), 1u * kBuffers);
 
   // Every other buffer given back, the last ones first: one entry looked at
   // each, and each freed (what is left is the other half).

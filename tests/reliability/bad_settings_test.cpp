@@ -2,6 +2,7 @@
 // the core takes from each (defaults where nothing usable is found), and that
 // it rewrites core.xml only when a level really changed.
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "core/dvrcore.h"
+#include "core/full_state.h"
 #include "tests/reliability/settings_documents.h"
 #include "tests/support/test_access.h"
 
@@ -150,6 +152,34 @@ TEST_P(BadSettingsUpdate, ChangesOnlyValidLevelsAndSavesOnlyOnAChange) {
   EXPECT_EQ(std::filesystem::exists("core.xml"), changed);
 }
 
+// The broadcast loop hands a configuration text over only when it is not a
+// full state it can tell without parsing: it must never hold back a text that
+// would change a level.
+TEST_P(BadSettingsUpdate, NoTextThatChangesALevelLooksLikeAFullState) {
+  const UpdateCase& c = GetParam();
+  if (c.levels != Levels{{1, 20}}) {
+    EXPECT_FALSE(dvr::IsPublishedFullState(c.text.data(), c.text.size()));
+  }
+}
+
+// ... while the documents the core publishes, printed as the core prints
+// them, are recognised.
+TEST(FullStateShortcut, RecognisesThePublishedDocuments) {
+  TiXmlDocument document;
+  document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+  auto* root = new TiXmlElement("Qorv");
+  document.LinkEndChild(root);
+  root->SetAttribute("Delta", 0);
+  root->LinkEndChild(new TiXmlElement("Modules"));
+  std::string text;
+  text << document;
+  EXPECT_TRUE(dvr::IsPublishedFullState(text.data(), text.size())) << text;
+  root->SetAttribute("Delta", 1);
+  text.clear();
+  text << document;
+  EXPECT_FALSE(dvr::IsPublishedFullState(text.data(), text.size())) << text;
+}
+
 const std::string kPrefix = "<Qorv Delta=\"1\"><Modules><Module>";
 const std::string kSuffix = "</Module></Modules></Qorv>";
 
@@ -158,6 +188,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         UpdateCase{"empty", "", {{1, 20}}}, UpdateCase{"not_xml", "no XML here", {{1, 20}}},
         UpdateCase{"delta_0", "<Qorv Delta=\"0\"><Modules><Module><Plugin ID=\"65536\" LogLevel=\"9\"/>" + kSuffix,
+                   {{1, 20}}},
+        UpdateCase{"delta_0_then_1",
+                   "<?xml ?><Qorv Delta=\"0\" Delta=\"1\"><Modules><Module><Plugin ID=\"65536\" LogLevel=\"9\"/>" +
+                       kSuffix,
+                   {{1, 20}}},
+        UpdateCase{"delta_01", "<?xml ?><Qorv Delta=\"01\"><Modules><Module><Plugin ID=\"65536\" LogLevel=\"9\"/>" +
+                                   kSuffix,
+                   {{1, 9}}},
+        UpdateCase{"delta_1_after_0_in_another_root",
+                   "<Qorv Delta=\"0\"/><Qorv Delta=\"1\"><Modules><Module><Plugin ID=\"65536\" LogLevel=\"9\"/>" +
+                       kSuffix,
                    {{1, 20}}},
         UpdateCase{"no_delta", "<Qorv><Modules><Module><Plugin ID=\"65536\" LogLevel=\"9\"/>" + kSuffix, {{1, 20}}},
         UpdateCase{"delta_not_a_number",

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ using dvrtest::StagedCore;
 
 // A plug-in of index 36 whose default level is 20.
 constexpr const char* kMotionConfig = "id=0x240000\nlogdefault=20\n";
+
+// core.xml without its load and open times, which each run of the core
+// measures anew: what stays is what an edit could change.
+std::string WithoutTimes(const std::string& text) {
+  static const std::regex times(R"(( (Load|Open)TimeMs)="[0-9]+")");
+  return std::regex_replace(text, times, "$1=\"\"");
+}
 
 class SettingsTool : public testing::Test {
  protected:
@@ -104,13 +112,13 @@ TEST_F(SettingsTool, EditsAreWhatTheCoreThenUses) {
 
   // The core takes them at its next start and writes them back at its end.
   ASSERT_NO_FATAL_FAILURE(RunCore());
-  const std::string written = stage.ReadFile("core.xml");
+  const std::string written = WithoutTimes(stage.ReadFile("core.xml"));
   EXPECT_NE(written.find("<Memory ID=\"-2147483648\" Throttling=\"0\" />"), std::string::npos) << written;
-  EXPECT_NE(written.find("ID=\"2359296\" Filename=\"motion.so\" Opened=\"1\" LoadTimeMs=\"0\" OpenTimeMs=\"0\" "
+  EXPECT_NE(written.find("ID=\"2359296\" Filename=\"motion.so\" Opened=\"1\" LoadTimeMs=\"\" OpenTimeMs=\"\" "
                          "OpenCode=\"0\" LogLevel=\"50\" LogLevelDefault=\"20\""),
             std::string::npos)
       << written;
-  EXPECT_NE(written.find("Filename=\"dvrcore\" Opened=\"1\" LoadTimeMs=\"0\" OpenTimeMs=\"0\" OpenCode=\"0\" "
+  EXPECT_NE(written.find("Filename=\"dvrcore\" Opened=\"1\" LoadTimeMs=\"\" OpenTimeMs=\"\" OpenCode=\"0\" "
                          "LogLevel=\"10\""),
             std::string::npos)
       << written;
@@ -130,7 +138,7 @@ TEST_F(SettingsTool, EditOfANewDirectoryStartsTheCoresFile) {
 
 TEST_F(SettingsTool, EditsRefuseWhileACoreRunsAndOnAFileTheyCannotRead) {
   ASSERT_NO_FATAL_FAILURE(RunCore());
-  const std::string before = stage.ReadFile("core.xml");
+  const std::string before = WithoutTimes(stage.ReadFile("core.xml"));
   {
     CoreProcess core(stage);
     ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
@@ -148,7 +156,7 @@ TEST_F(SettingsTool, EditsRefuseWhileACoreRunsAndOnAFileTheyCannotRead) {
     ASSERT_TRUE(core.Signal(SIGTERM));
     ASSERT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
   }
-  EXPECT_EQ(stage.ReadFile("core.xml"), before);
+  EXPECT_EQ(WithoutTimes(stage.ReadFile("core.xml")), before);
 
   stage.WriteFile("core.xml", "<Qorv><Memory");
   ProgramResult broken = Tool({"set-throttling", Dir(), "off"});
