@@ -2,13 +2,13 @@
 
 #include <string>
 
+#include "bench/core_access.h"
 #include "bench/delivery_check.h"
 #include "event_bus/event_match.h"
-#include "tests/support/test_access.h"
 
 namespace bench {
 
-using Access = DvrcoreTestAccess;
+using Access = DvrcoreBenchAccess;
 
 namespace {
 
@@ -49,6 +49,6 @@ BusCore::~BusCore() = default;
 
 void BusCore::RunLoop() { Access::BroadcastEvents(*core_); }
 
-void BusCore::Stop() { Access::RequestStop(*core_, false); }
+void BusCore::Stop() { Access::RequestStop(*core_); }
 
 }  // namespace bench

@@ -92,6 +92,7 @@ class dvrcore {
 
  private:
   friend struct DvrcoreTestAccess;  // white-box tests only
+  friend struct DvrcoreBenchAccess;  // the bench's in-process rows only
 
   // --- core lifecycle ----------------------------------------------------
   bool ReducePrivileges();                                    // main thread, Initialize
