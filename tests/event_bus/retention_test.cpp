@@ -176,7 +176,7 @@ TEST_F(RetentionTest, LeakReportNamesEveryRetainedBufferInAddressOrder) {
     }
   }
   std::vector<std::string> reported;  // at level 0
-  for (const auto& l : core->LinesAt(0)) {
+  for (const auto& l : core->TextsAt(0)) {
     if (l.find("leaked") != std::string::npos) reported.push_back(l);
   }
   EXPECT_EQ(reported, expected);

@@ -53,7 +53,7 @@ TEST_F(LifecycleTest, CloseAndUnloadLargestCloseKeyFirstStably) {
   EXPECT_EQ(Calls(Trace(), "Unload"), order);
   EXPECT_TRUE(table().Empty());
   EXPECT_TRUE(table().Get()->empty());
-  EXPECT_TRUE(core().CoreLines().empty());
+  EXPECT_TRUE(core().LinesFrom(CORE_SOURCE_ID).empty());
 }
 
 TEST_F(LifecycleTest, FailuresAreReportedAndThePassesGoOn) {
@@ -72,11 +72,11 @@ TEST_F(LifecycleTest, FailuresAreReportedAndThePassesGoOn) {
   EXPECT_EQ(Find("o.so")->openCode, 5);
 
   Close();
-  EXPECT_EQ(core().CoreLines(), (std::vector<LogLine>{{0, "plugin c.so close returned 0 error 3"},
+  EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID), (std::vector<LogLine>{{0, "plugin c.so close returned 0 error 3"},
                                                       {0, "plugin n.so close returned -1 error 0"}}));
   core().ClearLines();
   Unload();
-  EXPECT_EQ(core().CoreLines(), (std::vector<LogLine>{{0, "plugin u.so unload returned 2 error 0"},
+  EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID), (std::vector<LogLine>{{0, "plugin u.so unload returned 2 error 0"},
                                                       {0, "plugin v.so unload returned 0 error 9"}}));
   EXPECT_EQ(TraceOf("o.so"), (std::vector<std::string>{"Load", "Open", "Close", "Unload"}));
   for (const fs::path& path : paths) EXPECT_FALSE(IsMapped(path)) << path;  // closed all the same
@@ -131,7 +131,7 @@ TEST_F(LifecycleTest, ThreadsRunFromLoadAndOpenAndAreJoinedBeforeUnload) {
 TEST_F(LifecycleTest, MissingEntryPointsAreNeverCalled) {
   const fs::path path = fs::canonical(
       AddProbe("only.so", "id 0x10000\nworker 1\nreader 1\nwrite 1", PluginDir::kPlugins, "pm_probe_load_only"));
-  core().clockStep = 5'000'000;
+  core().SetClock(0, 5'000'000);
   Load();
   ASSERT_EQ(FileNames(), std::vector<std::string>{"only.so"});
   const PLUGININFO* only = Find("only.so");
@@ -143,7 +143,7 @@ TEST_F(LifecycleTest, MissingEntryPointsAreNeverCalled) {
   EXPECT_FALSE(only->readerThread.joinable());
   Close();
   Unload();
-  EXPECT_EQ(core().CoreLines(), (std::vector<LogLine>{{0, "Core: Loaded plugin: only.so"}}));
+  EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID), (std::vector<LogLine>{{0, "Core: Loaded plugin: only.so"}}));
   EXPECT_EQ(Trace(), std::vector<std::string>{"only.so Load"});
   EXPECT_FALSE(IsMapped(path));
 }

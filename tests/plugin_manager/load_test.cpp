@@ -31,7 +31,7 @@ TEST_F(LoadTest, TokenFirstThenPluginsBeforeProtectedInByteOrder) {
             (std::vector<std::string>{"x-vomlet.so Load", "a.so Load", "b.so Load", "0.so Load"}));
   std::vector<LogLine> expected;
   for (const std::string& name : order) expected.push_back({0, "Core: Loaded plugin: " + name});
-  EXPECT_EQ(core().CoreLines(), expected);
+  EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID), expected);
   // The order other threads see is the same.
   EXPECT_EQ(*table().Get(), table().Order());
 }
@@ -58,7 +58,7 @@ TEST_F(LoadTest, LinkedLibraryLoadsOtherNamesDoNot) {
   Load();
 
   EXPECT_EQ(FileNames(), std::vector<std::string>{"y.so"});
-  EXPECT_EQ(core().CoreLines(), (std::vector<LogLine>{{0, "Core: Loaded plugin: y.so"}}));
+  EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID), (std::vector<LogLine>{{0, "Core: Loaded plugin: y.so"}}));
   EXPECT_EQ(DvrcoreTestAccess::sourceNames(core()).Get()->at(0x70000), "y");
   EXPECT_EQ(Trace(), std::vector<std::string>{"y.so Load"});
 }
@@ -82,7 +82,7 @@ TEST_F(LoadTest, RefusalsAreLoggedAndLeaveNothingBehind) {
   ASSERT_EQ(failed.size(), 1u);
   const std::string loaderText = failed.at("bad.so");
   EXPECT_NE(loaderText.find("bad.so"), std::string::npos) << loaderText;
-  EXPECT_EQ(core().CoreLines(),
+  EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID),
             (std::vector<LogLine>{
                 {100, "Core: Failed to load plugin 'bad.so': " + loaderText},
                 {0, "Core: Loaded plugin: dup.so"},
@@ -210,7 +210,7 @@ TEST_F(LoadTest, SourceNameIsTheLowerCasedStem) {
 TEST_F(LoadTest, LoadAndOpenTimesAreTruncatedMilliseconds) {
   AddProbe("a.so", "id 0x10000");
   AddProbe("b.so", "id 0x20000\nopen_result 5");
-  core().clockStep = 2'999'999;  // every reading of the clock advances it by this
+  core().SetClock(0, 2'999'999);  // every reading of the clock advances it by this
   Load();
   Open();
   for (const char* name : {"a.so", "b.so"}) {

@@ -2,8 +2,8 @@
 // harness's StagedCore) holding copies of the test plug-ins, and one dvrcore
 // whose executable path points into it. The test drives the passes itself;
 // TearDown runs the ones still due, so no plug-in thread outlives the core.
-// Log lines are captured by overriding OutputLog; the clock can be stepped by
-// overriding Now.
+// The core is the kit's RecordingCore: its log lines are kept and its clock
+// can be stepped.
 //
 // The probe plug-ins (plugins/pm_probe.c) append their trace lines,
 // "<file name> <what>", to one trace file of the stage, so the order of calls
@@ -13,18 +13,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/dvrcore.h"
 #include "tests/harness/staged_core.h"
+#include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
 namespace pmtest {
@@ -32,32 +30,7 @@ namespace pmtest {
 namespace fs = std::filesystem;
 using dvrtest::PluginDir;
 
-struct LogLine {
-  uint64_t level;
-  std::string text;
-  bool operator==(const LogLine&) const = default;
-};
-void PrintTo(const LogLine& line, std::ostream* out);
-
-class TestCore : public dvrcore {
- public:
-  explicit TestCore(const std::string& executablePath);
-  // Any thread: plug-in threads log too.
-  void OutputLog(uint64_t source, uint64_t level, const char* text) override;
-  // Steps by clockStep nanoseconds per call when it is set, else the real clock.
-  int64_t Now() override;
-
-  std::vector<LogLine> Lines() const;
-  // Lines from the core's own source only.
-  std::vector<LogLine> CoreLines() const;
-  void ClearLines();
-  std::atomic<int64_t> clockStep{0};
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<uint64_t, LogLine>> lines_;  // guarded by mutex_
-  std::atomic<int64_t> fakeClock_{0};
-};
+using LogLine = dvrtest::LevelText;
 
 // Copies test plug-in `plugin` into dir of stage as fileName and writes its
 // probe configuration beside it, with the trace file added. Returns its path.
@@ -87,7 +60,7 @@ class PluginManagerTest : public ::testing::Test {
   // Every pass from Open on that has not run yet.
   void FinishPasses();
 
-  TestCore& core() { return *core_; }
+  dvrtest::RecordingCore& core() { return *core_; }
   PluginTable& table() { return DvrcoreTestAccess::loadedPlugins(*core_); }
   // File names in the current plug-in order.
   std::vector<std::string> FileNames();
@@ -103,7 +76,7 @@ class PluginManagerTest : public ::testing::Test {
   fs::path tracePath;
 
  private:
-  std::unique_ptr<TestCore> core_;
+  std::unique_ptr<dvrtest::RecordingCore> core_;
   fs::path previousDirectory_;
   bool loaded_ = false, opened_ = false, readersStarted_ = false, closed_ = false, unloaded_ = false;
 };

@@ -13,6 +13,7 @@
 
 #include "core/dvrcore.h"
 #include "tests/reliability/settings_documents.h"
+#include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
 namespace {
@@ -28,11 +29,7 @@ std::string Nested(int levels) {
 }
 
 // A core for the settings code alone: no log output, nothing started.
-class QuietCore : public dvrcore {
- public:
-  QuietCore() : dvrcore("/nonexistent/bin/dvrcore") {}
-  void OutputLog(uint64_t, uint64_t, const char*) override {}
-};
+constexpr auto kQuiet = dvrtest::RecordingCore::Output::kQuiet;
 
 // Each test runs in a fresh working directory of its own.
 class SettingsDirectory : public testing::Test {
@@ -80,7 +77,7 @@ TEST_P(BadSettingsFile, YieldsWhatIsUsableAndDefaultsForTheRest) {
   const FileCase& c = GetParam();
   if (c.coreXml != nullptr) Write("core.xml", c.coreXml);
   if (c.backup != nullptr) Write("core.xml.bak", c.backup);
-  QuietCore core;
+  dvrtest::RecordingCore core(kQuiet);
   Access::ReadSettings(core);
   EXPECT_EQ(Access::throttlingEnabled(core), c.throttling);
   EXPECT_EQ(SetLevels(core), c.levels);
@@ -142,7 +139,7 @@ class BadSettingsUpdate : public SettingsDirectory, public testing::WithParamInt
 
 TEST_P(BadSettingsUpdate, ChangesOnlyValidLevelsAndSavesOnlyOnAChange) {
   const UpdateCase& c = GetParam();
-  QuietCore core;
+  dvrtest::RecordingCore core(kQuiet);
   Access::logLevels(core)[1].store(20);
   Access::ApplySettingsUpdate(core, c.text);
   EXPECT_EQ(SetLevels(core), c.levels);
