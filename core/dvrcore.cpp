@@ -2,6 +2,8 @@
 // destruction. Everything here runs on the main thread unless noted.
 #include "core/dvrcore.h"
 
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -11,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <time.h>
@@ -57,6 +60,9 @@ dvrcore::dvrcore(std::string path)
 }
 
 dvrcore::~dvrcore() {
+  // A close pass without its unload pass (a test driving the passes) leaves
+  // the watch thread of the stop; it logs through this object.
+  stopWaits.Stop();
   // The leak report runs first, while every member it needs (the level tables,
   // sourceNames, OutputLog) is still intact; members are released afterwards in
   // reverse declaration order: the socket and the timer before the I/O service.
@@ -79,15 +85,32 @@ int64_t dvrcore::Now() {
 
 bool dvrcore::Initialize(int32_t socketNumber) {
   sourceNames.Set(CORE_SOURCE_ID, "core");
-  if (!ReducePrivileges()) return false;
+  if (!ReducePrivileges(socketNumber)) return false;
   if (socketNumber == -1) return true;
 
-  // The inherited descriptor is taken over as it is: neither duplicated nor
-  // checked first. If the I/O service cannot register it, it stays untouched.
+  // The inherited descriptor is taken over, not duplicated. It must be what
+  // the daemon hands over, a sequenced-packet socket: anything else (a
+  // terminal or a pipe on standard input, for an argument without digits)
+  // would fail its first read and take the lost link's stop with its pause.
+  int type = 0;
+  socklen_t typeSize = sizeof type;
+  if (getsockopt(socketNumber, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0) {
+    const char* reason = errno == ENOTSOCK ? "not a socket" : errno == EBADF ? "not open" : strerror(errno);
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to open ipc pipe: descriptor %d is %s",
+               static_cast<int>(socketNumber), reason);
+    return false;
+  }
+  if (type != SOCK_SEQPACKET) {
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
+               "failed to open ipc pipe: descriptor %d is a socket of type %d, not a sequenced-packet socket",
+               static_cast<int>(socketNumber), type);
+    return false;
+  }
+  // If the I/O service cannot register it, it stays untouched.
   boost::system::error_code error;
   ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), socketNumber, error);
   if (error) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to open ipc pipe");
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to open ipc pipe: %s", error.message().c_str());
     return false;
   }
   ipcOpen.store(true);
@@ -150,6 +173,7 @@ bool dvrcore::Start() {
   const bool haveChannel = ipcSocket.is_open();
   if (haveChannel) ReadIpc();
   std::thread ioThread([this] {
+    pthread_setname_np(pthread_self(), "dvrcore-io");
     try {
       ioService.run();
     } catch (const std::exception& e) {
@@ -159,12 +183,14 @@ bool dvrcore::Start() {
     }
   });
 
-  // 7: wait once for the supervisor's identity (or any other wake-up). An
-  // identity or stop that arrived before this point has already notified
-  // nobody, so it must not cost the full wait.
+  // 7: wait for the supervisor's identity, a stop, or the time limit. Events
+  // queued meanwhile (plug-in threads log while they start) notify the same
+  // condition and must not end the wait, or an identity sent a moment later
+  // would miss the status document for the whole run. Both are set under
+  // queueMutex, so one that arrived before this point is seen here.
   if (haveChannel) {
     std::unique_lock<std::mutex> lock(queueMutex);
-    if (!identityReceived && !stopRequested.load()) queueCondition.wait_for(lock, kStartupWait);
+    queueCondition.wait_for(lock, kStartupWait, [this] { return identityReceived || stopRequested.load(); });
   }
 
   // 8-12: open, narrow the capabilities, reader threads, monitor, settings.

@@ -10,7 +10,10 @@
 //     packets) and writes, monitor ticks and settings updates. Other threads
 //     hand it work only by posting handlers. Its handlers never run at the same
 //     time as each other, so the receive buffer, the send queue and the
-//     monitor's state need no lock.
+//     monitor's state need no lock. The send queue's bound is kept in atomic
+//     counters (sendHeldBytes, sendHeldMessages, sendRefused, sendStalled):
+//     raisers on any thread charge a message before posting it, the I/O
+//     service thread discharges it when it frees the message.
 //   - Plug-in worker and reader threads (one each per plug-in that asks), owned
 //     by the plug-in's PLUGININFO and joined when it is unloaded.
 //   - Request threads: detached, one per plug-in and request, calling Read.
@@ -26,9 +29,10 @@
 //   BufferHolders' own mutex      a leaf lock.
 //   a dvr::Snapshot's mutex       (loadedPlugins, sourceNames) innermost: held
 //                                 only to copy or swap the published pointer.
-// stopRequested, supervisorDisconnected and throttled are atomic; both level
-// tables are arrays of atomic bytes read without a lock. No lock of the core is
-// ever held while a plug-in entry point is called.
+// stopRequested, supervisorDisconnected, throttled and the send queue's
+// counters are atomic; both level tables are arrays of atomic bytes read
+// without a lock. No lock of the core is ever held while a plug-in entry point
+// is called.
 #ifndef DVRCORE_CORE_DVRCORE_H
 #define DVRCORE_CORE_DVRCORE_H
 
@@ -53,6 +57,7 @@
 #include "event_bus/event_queue.h"
 #include "event_bus/request_threads.h"
 #include "plugin_manager/plugin_table.h"
+#include "plugin_manager/stop_waits.h"
 
 namespace dvrcore_xml {
 class XmlDocument;
@@ -95,7 +100,7 @@ class dvrcore {
   friend struct DvrcoreBenchAccess;  // the bench's in-process rows only
 
   // --- core lifecycle ----------------------------------------------------
-  bool ReducePrivileges();                                    // main thread, Initialize
+  bool ReducePrivileges(int32_t socketNumber);                // main thread, Initialize
   void OnSignal(const boost::system::error_code& error, int signalNumber);  // I/O thread
   void RequestStop(bool disconnected);  // any thread; takes queueMutex, wakes one waiter
   // Takes the working directory's lock into workingDirectoryLock; false after
@@ -108,6 +113,8 @@ class dvrcore {
 
   // --- plug-in manager ---------------------------------------------------
   void LoadPlugins();    // main thread
+  // A plug-in refused after its Load succeeded: unloaded (main thread, load pass).
+  void UnloadRefusedPlugin(PLUGININFO& plugin);
   void OpenPlugins();    // main thread; also writes and publishes the status document
   void ClosePlugins();   // main thread
   void UnloadPlugins();  // main thread, after the I/O service thread has been joined
@@ -139,7 +146,14 @@ class dvrcore {
   // registers it again if need be; false when there is no channel (any more).
   bool WatchIpc();                                                  // I/O thread
   void UnwatchIpc();                                                // I/O thread
+  // Charges a message for the supervisor against the send queue's bound; false
+  // (the message must be refused) while the link is stalled or when the
+  // message would exceed the bound. Logs the first refusal of an episode.
+  bool ChargeIpc(std::size_t length);                               // any thread
   void QueueIpc(void* data, std::size_t length);                    // I/O thread
+  // Frees a message taken off the send queue and discharges it; logs the end
+  // of a refusal episode once nothing is held any more.
+  void FreeIpc(void* data, std::size_t length);                     // I/O thread
   void SendIpc();                                                   // I/O thread
   void FreeUnsentIpc();                                             // main thread, after the join
 
@@ -162,7 +176,14 @@ class dvrcore {
   // message for the supervisor; changed once (true -> false) on the I/O thread.
   std::atomic<bool> ipcOpen{false};
   std::deque<std::pair<void*, std::size_t>> sendQueue;  // I/O thread only
-  bool sendStalled = false;                             // I/O thread only
+  // Messages charged and not yet freed (posted or queued), and their charge in
+  // bytes (see ChargeIpc); refusals of the current episode. Any thread.
+  std::atomic<std::size_t> sendHeldBytes{0};
+  std::atomic<std::size_t> sendHeldMessages{0};
+  std::atomic<uint64_t> sendRefused{0};
+  // Set on the I/O thread when a write failed with messages behind it; read
+  // by raisers, who are refused from then on.
+  std::atomic<bool> sendStalled{false};
   std::array<uint8_t, IPC_MAX_PACKET> receiveBuffer;    // I/O thread only
   uint64_t receiveFill = 0;                             // I/O thread only
   boost::asio::socket_base::message_flags receiveFlags = 0;  // I/O thread only: out flags of the read in progress
@@ -172,6 +193,7 @@ class dvrcore {
   EventQueue eventQueue;                                // guarded by queueMutex
   BufferHolders bufferHolders;                          // its own leaf lock
   RequestBookkeeping requests;                          // requestMutex and what it guards
+  StopWaits stopWaits;                                  // main thread: the close and unload passes
   std::mutex admissionMutex;
   std::map<uint64_t, uint64_t> streamAdmissions;        // guarded by admissionMutex
   std::string executablePath;    // written before other threads start, read-only after

@@ -8,6 +8,7 @@
 #include <linux/securebits.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -25,35 +27,100 @@
 namespace {
 
 constexpr int kMaxGroups = 256;
+// Ancestors looked at when telling whether the link's maker is above the parent.
+constexpr int kMaxAncestors = 64;
 
-// The real user ID of the parent process: the first number of the first line
-// of its status text that reads "Uid: <number>". A file that cannot be read or
-// has no such line gives 0.
-uid_t ParentUserId() {
-  const std::string path = "/proc/" + std::to_string(getppid()) + "/status";
+// The first number of the first line of /proc/<pid>/status that reads
+// "<key> <number>" (key with its colon, e.g. "Uid:"), or nothing with `why`
+// set when the file cannot be read or has no such line.
+std::optional<unsigned int> StatusNumber(pid_t pid, const char* key, std::string& why) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
   std::ifstream file(path);
-  if (!file) return 0;
+  if (!file) {
+    why = "cannot read " + path + ": " + strerror(errno);
+    return std::nullopt;
+  }
   std::ostringstream content;
   content << file.rdbuf();
   std::istringstream lines(content.str());
+  const std::string pattern = std::string(key) + " %u";
   std::string line;
   while (std::getline(lines, line)) {
-    unsigned int uid = 0;
-    if (sscanf(line.c_str(), "Uid: %u", &uid) == 1) return static_cast<uid_t>(uid);
+    unsigned int number = 0;
+    if (sscanf(line.c_str(), pattern.c_str(), &number) == 1) return number;
   }
-  return 0;
+  why = "no " + std::string(key) + " line in " + path;
+  return std::nullopt;
 }
 
-// Takes on the user and groups of `uid` for the whole process; false after
-// logging the step that failed. The groups are changed first, while the process
-// still runs as its original user, and the user ID last: that way no group
-// call depends on capabilities being kept across the user switch, which would
-// fail whenever the secure bits could not be set.
+// True when `maker` is `pid` or one of its ancestors.
+bool IsSelfOrAncestor(pid_t maker, pid_t pid) {
+  for (int step = 0; step < kMaxAncestors && pid > 0; ++step) {
+    if (pid == maker) return true;
+    if (pid == 1) return false;
+    std::string ignored;
+    const std::optional<unsigned int> parent = StatusNumber(pid, "PPid:", ignored);
+    if (!parent) return false;
+    pid = static_cast<pid_t>(*parent);
+  }
+  return false;
+}
+
+// The user to switch to: the real user ID of the parent process, read from
+// its status text, or nothing (after logging why) when it cannot be told.
+//
+// A parent that is not the daemon that launched the core must not decide:
+// once the daemon has died the core is reparented to init (or a subreaper)
+// and would take on its root. With a supervisor link, the link's peer
+// credentials name the process that made it; when that process is neither
+// the parent nor above it, the core no longer sits below its daemon, and the
+// link's user is taken instead. Without usable peer credentials a core below
+// init cannot tell, and refuses. A core without a link stays with its parent.
+std::optional<uid_t> TargetUserId(int32_t socketNumber) {
+  const pid_t parent = getppid();
+  if (socketNumber != -1) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool known =
+        getsockopt(socketNumber, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer && peer.pid > 0;
+    if (known && !IsSelfOrAncestor(peer.pid, parent)) {
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
+                 "parent process %d did not make the supervisor link; taking the user of its maker, uid %u",
+                 static_cast<int>(parent), static_cast<unsigned>(peer.uid));
+      return peer.uid;
+    }
+    if (!known && parent == 1) {
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
+                 "failed to determine the parent's user: the parent is gone and the supervisor link names no peer");
+      return std::nullopt;
+    }
+  }
+  std::string why;
+  const std::optional<unsigned int> uid = StatusNumber(parent, "Uid:", why);
+  if (!uid) {
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to determine the parent's user: %s", why.c_str());
+    return std::nullopt;
+  }
+  return static_cast<uid_t>(*uid);
+}
+
+// Takes on the user and groups of `uid` for the whole process, real,
+// effective and saved IDs alike; false after logging the step that failed.
+// The groups are changed first, while the process still runs as its original
+// user, and the user IDs last: that way no group call depends on capabilities
+// being kept across the user switch, which would fail whenever the secure bits
+// could not be set.
 bool SwitchToUser(uid_t uid) {
   errno = 0;
   const passwd* account = getpwuid(uid);
   if (account == nullptr) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "getpwuid failed: %s", strerror(errno));
+    // No entry and no error (some name services say ENOENT): there is no such account.
+    if (errno == 0 || errno == ENOENT) {
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "getpwuid failed: no account exists for uid %u",
+                 static_cast<unsigned>(uid));
+    } else {
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "getpwuid failed: %s", strerror(errno));
+    }
     return false;
   }
   // Copies: the account entry lives in static storage that later look-ups reuse.
@@ -67,7 +134,7 @@ bool SwitchToUser(uid_t uid) {
     LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "getgrouplist failed");
     return false;
   }
-  if (setgid(groupId) != 0) {
+  if (setresgid(groupId, groupId, groupId) != 0) {
     LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "setuid/gid failed: %s", strerror(errno));
     return false;
   }
@@ -75,16 +142,28 @@ bool SwitchToUser(uid_t uid) {
     LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "setgroups failed: %s", strerror(errno));
     return false;
   }
-  if (setuid(userId) != 0) {
+  if (setresuid(userId, userId, userId) != 0) {
     LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "setuid/gid failed: %s", strerror(errno));
     return false;
   }
   return true;
 }
 
+// True when the process already is `uid` in its real, effective and saved
+// user IDs and carries no group of a set-group-ID start (its three group IDs
+// agree): then there is nothing to switch.
+bool AlreadyUser(uid_t uid) {
+  uid_t real, effective, saved;
+  gid_t realGroup, effectiveGroup, savedGroup;
+  getresuid(&real, &effective, &saved);
+  getresgid(&realGroup, &effectiveGroup, &savedGroup);
+  return real == uid && effective == uid && saved == uid && realGroup == effectiveGroup &&
+         effectiveGroup == savedGroup;
+}
+
 }  // namespace
 
-bool dvrcore::ReducePrivileges() {
+bool dvrcore::ReducePrivileges(int32_t socketNumber) {
   umask(077);
   // Keep the capability sets when the user ID changes from 0: without this the
   // kernel empties the permitted set at setuid() and the capabilities below
@@ -92,9 +171,12 @@ bool dvrcore::ReducePrivileges() {
   // fails; the core goes on regardless.
   prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP, 0, 0, 0);
 
-  const uid_t parentUid = ParentUserId();
-  if (parentUid != getuid() && !SwitchToUser(parentUid)) return false;
-  if (parentUid != 0) SetCapabilities(kCapabilitiesAtInit);
+  const std::optional<uid_t> target = TargetUserId(socketNumber);
+  if (!target) return false;
+  // Comparing the real user ID alone would leave a set-user-ID-root start
+  // with effective and saved ID 0.
+  if (!AlreadyUser(*target) && !SwitchToUser(*target)) return false;
+  if (*target != 0) SetCapabilities(kCapabilitiesAtInit);
   return true;
 }
 

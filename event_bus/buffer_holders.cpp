@@ -1,48 +1,72 @@
 #include "event_bus/buffer_holders.h"
 
 #include <algorithm>
+#include <utility>
 
 void BufferHolders::AddHolder(const void* address, uint64_t holder) {
   if (address == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  entries_.push_back({address, holder});
+  const Holding holding{holder, additions_++};
+  if (spare_.empty()) {
+    entries_.emplace(address, holding);
+    return;
+  }
+  Table::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = address;
+  node.mapped() = holding;
+  entries_.insert(std::move(node));
 }
 
 bool BufferHolders::RemoveHolder(const void* address, uint64_t holder) {
   if (address == nullptr) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  // One pass: drop the matching pairs (keeping the order of the rest) and note
-  // whether any other holder of the address remains.
+  // One pass over the address's entries: take out the matching ones and note
+  // whether any other holder remains.
   bool removed = false;
   bool remaining = false;
-  auto kept = entries_.begin();
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->address == address) {
-      if (it->holder == holder) {
-        removed = true;
-        continue;
-      }
+  auto [it, end] = entries_.equal_range(address);
+  while (it != end) {
+    ++examined_;
+    if (it->second.holder != holder) {
       remaining = true;
+      ++it;
+      continue;
     }
-    if (kept != it) *kept = *it;
-    ++kept;
+    removed = true;
+    Table::node_type node = entries_.extract(it++);
+    if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
   }
-  entries_.erase(kept, entries_.end());
   return removed && !remaining;
 }
 
 void BufferHolders::DrainInOrder(const std::function<void(const void*, uint64_t)>& visit) {
-  std::vector<Entry> remaining;
+  Table remaining;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     remaining.swap(entries_);
+    spare_.clear();
   }
-  std::stable_sort(remaining.begin(), remaining.end(),
-                   [](const Entry& a, const Entry& b) { return std::less<const void*>()(a.address, b.address); });
-  for (const Entry& entry : remaining) visit(entry.address, entry.holder);
+  struct Entry {
+    const void* address;
+    Holding holding;
+  };
+  std::vector<Entry> sorted;
+  sorted.reserve(remaining.size());
+  for (const auto& [address, holding] : remaining) sorted.push_back({address, holding});
+  std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
+    if (a.address != b.address) return std::less<const void*>()(a.address, b.address);
+    return a.holding.added < b.holding.added;
+  });
+  for (const Entry& entry : sorted) visit(entry.address, entry.holding.holder);
 }
 
 std::size_t BufferHolders::Size() {
   std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();
+}
+
+uint64_t BufferHolders::EntriesExamined() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return examined_;
 }

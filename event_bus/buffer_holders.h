@@ -10,14 +10,17 @@
 // from any thread; the leak report drains it from the destructor. Every
 // operation holds the table's own mutex for its whole duration, including the
 // test for remaining entries; it is a leaf lock, never held while another lock
-// is taken, and nothing is freed while it is held.
+// is taken, and no payload is freed while it is held.
 //
-// Representation: a flat vector of (address, holder) pairs in insertion order.
-// The live entries are few (the record being delivered, the plug-in being
-// called, whatever plug-ins retain), so a linear scan beats a tree, and once
-// the vector has grown no operation allocates. Address order is needed only by
-// the leak report, which sorts then (stably, keeping insertion order among
-// entries of one address).
+// Representation: a hash multimap keyed by address, so that adding and
+// removing a holder cost the same however many buffers plug-ins retain (one
+// that retains every buffer would otherwise make each delivery scan them
+// all). An address has few entries (the loop's, the plug-in being called, the
+// plug-ins that retained it). Removed entries keep their nodes for the next
+// additions, so a steady delivery allocates nothing once the table has grown.
+// Address order is needed only by the leak report, which sorts then; each
+// entry carries its number of addition, which keeps the entries of one address
+// in the order in which they were added.
 #ifndef DVRCORE_EVENT_BUS_BUFFER_HOLDERS_H
 #define DVRCORE_EVENT_BUS_BUFFER_HOLDERS_H
 
@@ -25,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 class BufferHolders {
@@ -40,14 +44,24 @@ class BufferHolders {
   void DrainInOrder(const std::function<void(const void*, uint64_t)>& visit);
   // Number of entries (tests and diagnostics).
   std::size_t Size();
+  // Entries that removals have looked at so far: only those of the address
+  // removed (tests and diagnostics).
+  uint64_t EntriesExamined();
 
  private:
-  struct Entry {
-    const void* address;
+  struct Holding {
     uint64_t holder;
+    uint64_t added;  // number of the addition that made the entry
   };
+  using Table = std::unordered_multimap<const void*, Holding>;
+  // Spare nodes kept at most: enough for the entries of a burst of deliveries.
+  static constexpr std::size_t kSpareNodes = 1024;
+
   std::mutex mutex_;
-  std::vector<Entry> entries_;  // guarded by mutex_; insertion order
+  Table entries_;                        // guarded by mutex_
+  std::vector<Table::node_type> spare_;  // guarded by mutex_: nodes of removed entries
+  uint64_t additions_ = 0;               // guarded by mutex_
+  uint64_t examined_ = 0;                // guarded by mutex_
 };
 
 #endif  // DVRCORE_EVENT_BUS_BUFFER_HOLDERS_H

@@ -40,7 +40,9 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   // A message for the supervisor: its buffer is ours from here on.
   if (eventClass == EVENT_TO_SUPERVISOR) {
     // A negative length describes no message: refused like a missing link.
-    if (!ipcOpen.load() || in->length < 0) {
+    // So is a message that the send queue's bound has no room for.
+    const auto length = static_cast<std::size_t>(static_cast<int64_t>(in->length));
+    if (!ipcOpen.load() || in->length < 0 || !ChargeIpc(length)) {
       free(in->data);
       out->result = EVENT_RESULT_REFUSED;
       return 0;
@@ -50,7 +52,6 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     // stopped, or still waiting when it stopped) is destroyed with the I/O
     // service, and the buffer is freed then.
     std::unique_ptr<void, FreeBuffer> message(in->data);
-    const auto length = static_cast<std::size_t>(static_cast<int64_t>(in->length));
     boost::asio::post(ioService, [this, message = std::move(message), length]() mutable {
       QueueIpc(message.release(), length);
     });

@@ -1,13 +1,17 @@
 #include "event_bus/request_start.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <string>
 #include <thread>
 
 #include "core/dvrcore.h"
 #include "event_bus/event_match.h"
 #include "event_bus/log.h"
+#include "plugin_manager/plugin_identity.h"
 
 namespace dvr {
 
@@ -21,12 +25,14 @@ struct RequestJob {
   int32_t length;
   void* copy;  // this thread's own payload copy, or null; freed at the end
   uint64_t request;
+  std::string threadName;  // see PluginThreadName
 };
 
 // The body of a request thread. It is registered exactly while Read runs, so
 // the events Read raises find it; after Unregister it touches nothing of the
 // core any more (the core may be going away once the last one has returned).
 void RunRequestThread(RequestJob job) {
+  pthread_setname_np(pthread_self(), job.threadName.c_str());
   _ReadParmsIn in{};
   in.size = sizeof(_ReadParmsIn);
   in.version = 1;
@@ -65,7 +71,8 @@ void StartRequestThreads(RequestBookkeeping& requests, const PluginTable::Order_
       if (copy != nullptr) memcpy(copy, request.data, static_cast<size_t>(request.length));
     }
     try {
-      std::thread(RunRequestThread, RequestJob{&requests, plugin, plugin->Read, request.length, copy, request.request})
+      std::thread(RunRequestThread, RequestJob{&requests, plugin, plugin->Read, request.length, copy, request.request,
+                                             PluginThreadName('q', *plugin)})
           .detach();
     } catch (const std::system_error& error) {
       // The system refuses another thread: this plug-in misses the request,

@@ -1,6 +1,9 @@
 // Gathering and ordering the candidate plug-in files. Called by the load pass
 // on the main thread; nothing here touches the core object.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 #include <system_error>
 
@@ -49,4 +52,16 @@ bool ComparePluginPaths(const fs::path& a, const fs::path& b) {
   // Paths that both carry the token keep the same element-wise order among
   // themselves as the paths without it.
   return ElementsBefore(a, b);
+}
+
+std::string UntrustedReason(const fs::path& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return {};
+  if (info.st_uid != 0) return "owned by uid " + std::to_string(info.st_uid) + ", not by root";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return std::string("writable by group or others (mode ") + mode + ")";
+  }
+  return {};
 }

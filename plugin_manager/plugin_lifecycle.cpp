@@ -8,6 +8,7 @@
 #include "core/dvrcore.h"
 #include "event_bus/log.h"
 #include "plugin_manager/entry_records.h"
+#include "plugin_manager/plugin_manager.h"
 #include "plugin_manager/plugin_threads.h"
 
 namespace {
@@ -52,7 +53,9 @@ void dvrcore::ClosePlugins() {
     if (plugin->Close == nullptr) continue;
     auto in = dvr::NewRecord<_CloseParmsIn>(1);
     auto out = dvr::NewRecord<_CloseParmsOut>(1);
+    stopWaits.Begin(*plugin, "return from Close");
     const int32_t result = plugin->Close(&in, &out);
+    stopWaits.End();
     if (result != 0 || out.error != 0) {
       LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s close returned %d error %d",
                  plugin->fileName.c_str(), result, static_cast<int>(out.error));
@@ -60,27 +63,42 @@ void dvrcore::ClosePlugins() {
   }
 }
 
+void UnloadPlugin(PLUGININFO& plugin) {
+  if (plugin.Unload != nullptr) {
+    auto in = dvr::NewRecord<_UnloadParmsIn>(1);
+    auto out = dvr::NewRecord<_UnloadParmsOut>(1);
+    const int32_t result = plugin.Unload(&in, &out);
+    if (result != 0 || out.error != 0) {
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s unload returned %d error %d",
+                 plugin.fileName.c_str(), result, static_cast<int>(out.error));
+    }
+  }
+  // This one plug-in's library stays mapped until the process ends.
+  if (plugin.id() != PLUGIN_ID_KEEP_MAPPED) dlclose(plugin.handle);
+}
+
 void dvrcore::UnloadPlugins() {
   for (PLUGININFO* plugin : loadedPlugins.Order()) {
     // A plug-in's own threads end after its Close; they are joined just before
     // its Unload, so later plug-ins may still run theirs meanwhile.
-    if (plugin->readerThread.joinable()) plugin->readerThread.join();
-    if (plugin->workerThread.joinable()) plugin->workerThread.join();
+    if (plugin->readerThread.joinable()) {
+      stopWaits.Begin(*plugin, "end its reader thread");
+      plugin->readerThread.join();
+    }
+    if (plugin->workerThread.joinable()) {
+      stopWaits.Begin(*plugin, "end its worker thread");
+      plugin->workerThread.join();
+    }
     // Request threads are detached: wait until none is inside this plug-in's
     // Read, and from now on none is started for it, before its code goes away.
+    stopWaits.Begin(*plugin, "end its request threads");
     requests.WaitForRequestThreads(plugin);
 
-    if (plugin->Unload != nullptr) {
-      auto in = dvr::NewRecord<_UnloadParmsIn>(1);
-      auto out = dvr::NewRecord<_UnloadParmsOut>(1);
-      const int32_t result = plugin->Unload(&in, &out);
-      if (result != 0 || out.error != 0) {
-        LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "plugin %s unload returned %d error %d",
-                   plugin->fileName.c_str(), result, static_cast<int>(out.error));
-      }
-    }
-    // This one plug-in's library stays mapped until the process ends.
-    if (plugin->id() != PLUGIN_ID_KEEP_MAPPED) dlclose(plugin->handle);
+    stopWaits.Begin(*plugin, "return from Unload");
+    UnloadPlugin(*plugin);
+    stopWaits.End();
   }
+  // The watch thread logs through the core: it ends before the core can go.
+  stopWaits.Stop();
   loadedPlugins.Clear();
 }

@@ -3,6 +3,7 @@
 // in the pass already run and may log or raise requests meanwhile; see
 // plugin_manager.h for why they need no lock.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,7 +14,7 @@
 #include "core/dvrcore.h"
 #include "event_bus/log.h"
 #include "plugin_manager/entry_records.h"
-#include "plugin_manager/file_names.h"
+#include "plugin_manager/plugin_identity.h"
 #include "plugin_manager/plugin_manager.h"
 #include "plugin_manager/plugin_threads.h"
 
@@ -44,16 +45,49 @@ void ResolveEntryPoints(PLUGININFO& plugin) {
 
 }  // namespace
 
+void dvrcore::UnloadRefusedPlugin(PLUGININFO& plugin) {
+  // The same file reached twice (a link in the other directory) gives the
+  // handle of the plug-in already accepted: its Unload would tear down that
+  // plug-in, and closing the handle only drops the second reference.
+  const PluginTable::Order_t& accepted = loadedPlugins.Order();
+  const bool shared = std::any_of(accepted.begin(), accepted.end(),
+                                  [&plugin](const PLUGININFO* other) { return other->handle == plugin.handle; });
+  if (shared) {
+    dlclose(plugin.handle);
+  } else {
+    UnloadPlugin(plugin);
+  }
+}
+
 void dvrcore::LoadPlugins() {
   const fs::path home = fs::path(executablePath).parent_path();
+  // Root loads nothing that anyone but root could have changed.
+  const bool strict = geteuid() == 0;
   std::vector<fs::path> candidates;
-  ScanPluginDirectory(home / "plugins", ".so", candidates);
-  ScanPluginDirectory(home / "protected-plugins", ".so", candidates);
+  for (const char* directory : {"plugins", "protected-plugins"}) {
+    if (strict) {
+      const std::string reason = UntrustedReason(home / directory);
+      if (!reason.empty()) {
+        LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Refused plugin directory '%s': %s",
+                   (home / directory).c_str(), reason.c_str());
+        continue;
+      }
+    }
+    ScanPluginDirectory(home / directory, ".so", candidates);
+  }
   std::sort(candidates.begin(), candidates.end(), ComparePluginPaths);
 
   for (const fs::path& path : candidates) {
     const std::string fileName = path.filename().native();
     const char* name = fileName.c_str();
+
+    if (strict) {
+      const std::string reason = UntrustedReason(path);
+      if (!reason.empty()) {
+        LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Refused plugin '%s': %s", name, reason.c_str());
+        continue;
+      }
+    }
 
     // The full path, so no library search path is involved.
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -90,17 +124,29 @@ void dvrcore::LoadPlugins() {
                  static_cast<int>(out.error));
       continue;
     }
+    // From here on Load has succeeded: a refused plug-in may already run code
+    // of its own (a thread its Load started), so it is unloaded, not just closed.
+    plugin->info = out;
+    plugin->fileName = fileName;
+    if (out.id == 0) {
+      // Every event raised under source 0 is taken as a request: such a
+      // plug-in could never log or broadcast.
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "plugin %s ID 0x%08lX is not a valid plug-in ID", name,
+                 out.id);
+      UnloadRefusedPlugin(*plugin);
+      continue;
+    }
     if (sourceNames.Contains(out.id)) {  // the core's own ID included
-      dlclose(handle);
       LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "plugin %s ID 0x%08lX already loaded", name, out.id);
+      UnloadRefusedPlugin(*plugin);
       continue;
     }
     const unsigned index = PLUGIN_INDEX(out.id);
     if (index > kHighestPluginIndex) {
-      dlclose(handle);
       LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
                  "plugin %s ID 0x%08lX exceeds the log level array size, set LogLevelArraySize to 0xfff", name,
                  out.id);
+      UnloadRefusedPlugin(*plugin);
       continue;
     }
 
@@ -112,10 +158,8 @@ void dvrcore::LoadPlugins() {
       int8_t unset = -1;
       logLevels[index].compare_exchange_strong(unset, static_cast<int8_t>(level));
     }
-    sourceNames.Set(out.id, dvr::AsciiLower(dvr::FileStem(fileName)));
+    sourceNames.Set(out.id, PluginSourceName(fileName));
 
-    plugin->info = out;
-    plugin->fileName = fileName;
     plugin->loadTimeMs = loadTimeMs;
     // Only now, with every check passed, may the plug-in get a thread; the
     // record is published after it, complete.

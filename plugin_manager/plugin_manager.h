@@ -42,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin_manager/plugin_info.h"
+
 // Appends to `candidates` the full path of every entry of `directory` (not
 // recursive) whose status, following symbolic links, is a regular file and
 // whose file name ends in `extension` from its last "." on, byte for byte. A
@@ -53,5 +55,18 @@ void ScanPluginDirectory(const std::filesystem::path& directory, const std::stri
 
 // The load order of candidate paths: true when `a` goes before `b`. Any thread.
 bool ComparePluginPaths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A core running as root runs only code that root alone can change (the rule
+// sshd calls StrictModes): a plug-in file or directory owned by another user,
+// or writable by group or others, is refused. Returns why `path` (links
+// followed) breaks that rule, or an empty text when it keeps it or cannot be
+// examined (the caller's own step then reports the path). Any thread.
+std::string UntrustedReason(const std::filesystem::path& path);
+
+// Calls plugin's Unload where it is exported (a failure is logged at level 0)
+// and then closes its library, unless its ID keeps the library mapped. Main
+// thread: the unload pass, and the load pass for a plug-in refused after its
+// Load succeeded (whose worker thread was never started).
+void UnloadPlugin(PLUGININFO& plugin);
 
 #endif  // DVRCORE_PLUGIN_MANAGER_PLUGIN_MANAGER_H

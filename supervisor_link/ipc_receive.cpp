@@ -15,6 +15,11 @@
 // costs no turn of the I/O service per packet; the next posted read follows
 // when the socket has nothing more.
 //
+// Every read asks for the packet's real length (MSG_TRUNC): a packet longer
+// than the free tail it was offered is cut by the kernel, its rest lost.
+// The whole packets before the cut are handled; the incomplete one the cut
+// ends in is dropped, never completed from the bytes of later reads.
+//
 // A burst that fills a whole turn is read on with the socket released from
 // the I/O service (ipcUnwatched holds it meanwhile): while the socket is
 // registered, every packet the daemon writes also runs the I/O service's
@@ -98,7 +103,7 @@ void dvrcore::ReadIpc() {
   // receiveFill is below IPC_MAX_PACKET here: a full buffer always holds a whole
   // packet (or a bad length) and is consumed before the next read.
   ipcSocket.async_receive(boost::asio::buffer(receiveBuffer.data() + receiveFill, receiveBuffer.size() - receiveFill),
-                          0, receiveFlags,
+                          MSG_TRUNC, receiveFlags,
                           [this](const boost::system::error_code& error, std::size_t bytes) { OnIpcRead(error, bytes); });
 }
 
@@ -120,8 +125,8 @@ bool dvrcore::ReadIpcNow(boost::system::error_code& error, std::size_t& bytes) {
   // A plain recv: it never blocks (MSG_DONTWAIT), and it spares the message
   // header that the I/O service's own reads pass for the out flags, which
   // nothing here reads.
-  const ssize_t got =
-      ::recv(descriptor, receiveBuffer.data() + receiveFill, receiveBuffer.size() - receiveFill, MSG_DONTWAIT);
+  const ssize_t got = ::recv(descriptor, receiveBuffer.data() + receiveFill, receiveBuffer.size() - receiveFill,
+                             MSG_DONTWAIT | MSG_TRUNC);
   if (got >= 0) {
     error.clear();
     bytes = static_cast<std::size_t>(got);
@@ -215,7 +220,10 @@ bool dvrcore::HandleIpcRead(const boost::system::error_code& error, std::size_t 
     return false;
   }
 
-  receiveFill += bytes;
+  // bytes is the packet's real length: beyond the free tail, the read was cut.
+  const std::size_t offered = receiveBuffer.size() - receiveFill;
+  const std::size_t lost = bytes > offered ? bytes - offered : 0;
+  receiveFill += bytes - lost;
   while (receiveFill >= IPC_HEADER_SIZE) {
     uint8_t* packet = receiveBuffer.data();
     const uint32_t length = HeaderWord(packet, offsetof(_IpcPacketHeader, length));
@@ -248,6 +256,13 @@ bool dvrcore::HandleIpcRead(const boost::system::error_code& error, std::size_t 
 
     receiveFill -= length;
     std::memmove(packet, packet + length, receiveFill);
+  }
+  if (lost != 0) {
+    // What is held now is the start of the packet the cut went through.
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
+               "ipc read cut short: %zu bytes lost, %llu bytes of an incomplete packet dropped", lost,
+               static_cast<unsigned long long>(receiveFill));
+    receiveFill = 0;
   }
   return true;
 }

@@ -3,13 +3,22 @@
 // other, each unchanged, each freed with free() once its write has ended.
 //
 // QueueIpc, SendIpc and the write completions run on the I/O service thread
-// only, so sendQueue and sendStalled need no lock. FreeUnsentIpc runs on the
-// main thread after the I/O service thread has been joined.
+// only, so sendQueue needs no lock. FreeUnsentIpc runs on the main thread
+// after the I/O service thread has been joined.
 //
 // Invariant while the channel is open and no write has failed: the queue is
 // non-empty exactly when a write is in progress, and that write is writing
 // the front message. A failed write leaves the messages behind it stalled:
 // they and any later ones stay queued, unsent, until FreeUnsentIpc.
+//
+// The queue is bounded: every message is charged against kSendQueueLimit by
+// its raiser (ChargeIpc, on the raiser's thread, before it is posted) and
+// discharged when the I/O service thread frees it (FreeIpc). A message that
+// would exceed the bound, and any message once the link is stalled (it would
+// never be written), is refused instead: a daemon that stops reading costs a
+// bounded amount of memory, and the raiser learns that its message is lost.
+// The first refusal of an episode is logged, and so is its end, when nothing
+// is held any more; a stalled link stays stalled, so its episode never ends.
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -20,12 +29,63 @@
 #include <cstdlib>
 
 #include "core/dvrcore.h"
+#include "event_bus/log.h"
+
+namespace {
+
+// The most that messages for the supervisor may hold at once, posted or
+// queued: at the daemon's usual pace the queue holds a few packets, so this
+// is room for a pause of seconds, not a backlog.
+constexpr std::size_t kSendQueueLimit = 16u << 20;
+// What a message costs beyond its bytes (its queue entry and posted handler),
+// so that a flood of empty messages is bounded as well.
+constexpr std::size_t kSendMessageCharge = 64;
+
+// length comes from a 32-bit count: the sum cannot overflow.
+std::size_t Charge(std::size_t length) { return length + kSendMessageCharge; }
+
+}  // namespace
+
+bool dvrcore::ChargeIpc(std::size_t length) {
+  const char* reason = "the link is stalled after a failed write";
+  if (!sendStalled.load()) {
+    const std::size_t charge = Charge(length);
+    std::size_t held = sendHeldBytes.load();
+    while (charge <= kSendQueueLimit - std::min(held, kSendQueueLimit)) {
+      if (sendHeldBytes.compare_exchange_weak(held, held + charge)) {
+        sendHeldMessages.fetch_add(1);
+        return true;
+      }
+    }
+    reason = "the send queue is full";
+  }
+  if (sendRefused.fetch_add(1) == 0) {
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
+               "message for the supervisor refused: %s (%zu messages, %zu bytes held)", reason,
+               sendHeldMessages.load(), sendHeldBytes.load());
+  }
+  return false;
+}
+
+void dvrcore::FreeIpc(void* data, std::size_t length) {
+  free(data);
+  sendHeldMessages.fetch_sub(1);
+  const std::size_t charge = Charge(length);
+  if (sendHeldBytes.fetch_sub(charge) != charge) return;
+  // Nothing held any more: an episode of refusals, if any, is over.
+  const uint64_t refused = sendRefused.exchange(0);
+  if (refused != 0) {
+    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
+               "send queue to the supervisor drained: %llu messages were refused",
+               static_cast<unsigned long long>(refused));
+  }
+}
 
 void dvrcore::QueueIpc(void* data, std::size_t length) {
   sendQueue.emplace_back(data, length);
   // A message posted just before the channel closed is appended all the same;
   // SendIpc then starts nothing and the message is freed at shutdown.
-  if (sendQueue.size() == 1 && !sendStalled) SendIpc();
+  if (sendQueue.size() == 1 && !sendStalled.load()) SendIpc();
 }
 
 namespace {
@@ -115,14 +175,15 @@ void dvrcore::SendIpc() {
       if (!error && bytes != 0 && written < core->sendQueue.front().second) return true;
       // Written completely, failed, or a write that took nothing: the message
       // is done with either way.
-      free(core->sendQueue.front().first);
+      const auto [data, length] = core->sendQueue.front();
       core->sendQueue.pop_front();
+      core->FreeIpc(data, length);
       if (error) {
         // No new write after a failure. Messages left behind it are stalled
         // for good (the queue never drains again, so later ones start nothing
         // either); with none left the link is idle and the next message is
         // tried afresh.
-        core->sendStalled = !core->sendQueue.empty();
+        core->sendStalled.store(!core->sendQueue.empty());
         return false;
       }
       written = 0;
@@ -133,6 +194,12 @@ void dvrcore::SendIpc() {
 }
 
 void dvrcore::FreeUnsentIpc() {
-  for (const auto& message : sendQueue) free(message.first);
+  // Discharged without FreeIpc's report: no drain is to be announced for
+  // messages that never went out.
+  for (const auto& [data, length] : sendQueue) {
+    free(data);
+    sendHeldMessages.fetch_sub(1);
+    sendHeldBytes.fetch_sub(Charge(length));
+  }
   sendQueue.clear();
 }

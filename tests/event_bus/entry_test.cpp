@@ -103,6 +103,21 @@ TEST_F(EntryTest, MessageForTheSupervisorWithoutALinkIsFreedAndRefused) {
   EXPECT_EQ(Queued().size(), 1u);
 }
 
+// The console shows a log text bounded by its length (and escaped, on a
+// terminal); the plug-ins get the record's bytes exactly as raised.
+TEST_F(EntryTest, LogTextIsPrintedWithinItsLengthAndQueuedUnchanged) {
+  const char text[] = "\x1b[2Jshown\x07 but not this";
+  const int32_t length = 11;  // up to the bell, without a zero byte
+  _EventParmsIn log = Event(kSource, EVENT_CLASS_LOG, EVENT_TYPE_HOST_LOG_TEXT, text, length);
+  SetEventLevel(&log, 25);
+  ASSERT_EQ(Raise(log), 0);
+  EXPECT_EQ(core->Lines(), (std::vector<dvrtest::LevelText>{{25, std::string(text, length)}}));
+  const auto queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].length, length);
+  EXPECT_EQ(std::string(static_cast<const char*>(queued[0].data), length), std::string(text, length));
+}
+
 // Video admission.
 class AdmissionTest : public EntryTest {
  protected:

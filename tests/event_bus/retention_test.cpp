@@ -1,5 +1,6 @@
 // Buffer tracking: retention through Write and IOCTL, releases, the core's own
 // reference during a delivery, and the leak report.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -183,6 +184,62 @@ TEST_F(RetentionTest, LeakReportNamesEveryRetainedBufferInAddressOrder) {
   EXPECT_EQ(Holders(), 0u);
   // Not freed by the report: still ours to free.
   for (void* address : kept) free(address);
+}
+
+// A plug-in that retains every buffer: each delivery and each release looks
+// only at the entries of its own buffer, however many are retained (a scan of
+// the whole table would examine some N * N / 2 entries here), each release of
+// the last holder frees its buffer, and the leak report still lists what is
+// left in address order.
+TEST_F(RetentionTest, ManyRetainedBuffersCostEachOperationOnlyItsOwnEntries) {
+  constexpr int kBuffers = 4000;
+  AddPlugin(0, Subscribing(kA, kAll));
+  std::vector<void*> kept;
+  Fake(0).onWrite = [&](_WriteParmsIn* in, _WriteParmsOut* out) {
+    out->retained = 1;
+    kept.push_back(in->data);
+    return 0;
+  };
+  for (int i = 0; i < kBuffers; ++i) {
+    const std::string text = "retained " + std::to_string(i);
+    ASSERT_EQ(Raise(Event(kSource, EVENT_CLASS_4, 0, text.data(), static_cast<int32_t>(text.size()))), 0);
+  }
+  DrainNow();
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(kBuffers));
+  EXPECT_EQ(Holders(), static_cast<std::size_t>(kBuffers));
+  BufferHolders& holders = Access::bufferHolders(*core);
+  // Per delivery: the plug-in's entry was added after the loop's own one,
+  // which the loop then removed, looking at those two entries.
+  EXPECT_EQ(holders.EntriesExamined(), 2u * kBuffers);
+
+  // Every other buffer given back, the last ones first: one entry looked at
+  // each, and each freed (what is left is the other half).
+  const uint64_t before = holders.EntriesExamined();
+  std::vector<void*> left;
+  for (int i = kBuffers - 1; i >= 0; --i) {
+    if (i % 2 == 0) {
+      EXPECT_EQ(Raise(Release(kept[i], kA)), 0);
+    } else {
+      left.push_back(kept[i]);
+    }
+  }
+  EXPECT_EQ(holders.EntriesExamined() - before, static_cast<uint64_t>(kBuffers / 2));
+  EXPECT_EQ(Holders(), left.size());
+
+  Access::ReportLeaks(*core);
+  std::sort(left.begin(), left.end(), std::less<void*>());
+  std::vector<std::string> expected;
+  char line[128];
+  for (void* address : left) {
+    snprintf(line, sizeof line, "address %p leaked by plugin %08lX", address, static_cast<unsigned long>(kA));
+    expected.emplace_back(line);
+  }
+  std::vector<std::string> reported;
+  for (const auto& l : core->TextsAt(0)) {
+    if (l.find("leaked") != std::string::npos) reported.push_back(l);
+  }
+  EXPECT_EQ(reported, expected);
+  for (void* address : left) free(address);
 }
 
 }  // namespace

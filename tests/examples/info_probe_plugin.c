@@ -5,6 +5,7 @@
  *   INSPECTED_LOAD_FAILS   Load returns 0 with error 7
  *   INSPECTED_INDEX_256    ID 0x1000000: plug-in index 256
  *   INSPECTED_CORE_ID      ID 0x80000000, the core's own
+ *   INSPECTED_ZERO_ID      ID 0, which no plug-in may have
  *   INSPECTED_CRASH        Load writes through a null pointer
  *   INSPECTED_HANG         Load never returns
  *   INSPECTED_CHATTY       accepted; during Load it asks its level, logs a
@@ -45,6 +46,8 @@ int32_t Load(_LoadParmsIn *in, _LoadParmsOut *out) {
   out->id = 0x1000000ULL;
 #elif defined(INSPECTED_CORE_ID)
   out->id = CORE_SOURCE_ID;
+#elif defined(INSPECTED_ZERO_ID)
+  out->id = 0;
 #elif defined(INSPECTED_CRASH)
   *(volatile int *)(uintptr_t)in->core = 1; /* the inspector passes no core: a null pointer */
 #elif defined(INSPECTED_HANG)

@@ -128,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"index256", {}, kRefused,
                    "plugin index256.so ID 0x01000000 exceeds the log level array size, set LogLevelArraySize to 0xfff"},
         BrokenCase{"coreid", {}, kRefused, "plugin coreid.so ID 0x80000000 already loaded"},
+        BrokenCase{"zeroid", {}, kRefused, "plugin zeroid.so ID 0x00000000 is not a valid plug-in ID"},
 #ifdef DVRCORE_TEST_SANITIZED
         // A sanitizer runtime catches the fault and exits instead of dying of it,
         // with its own exit code (AddressSanitizer 1, ThreadSanitizer 66).

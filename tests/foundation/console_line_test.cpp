@@ -22,6 +22,7 @@
 #include "tests/harness/pty_child.h"
 #include "tests/harness/process_output.h"
 #include "tests/harness/wait.h"
+#include "tests/support/event_records.h"
 #include "tests/support/test_access.h"
 
 namespace {
@@ -129,6 +130,41 @@ TEST(ConsoleLineTest, DecidesOnlyOnceWhetherStdoutIsATerminal) {
       dvrtest::RunInChild(PrintAfterAFirstCallOffTheTerminal, ChildStdout::kTerminal, dvrtest::kWaitLimit);
   ASSERT_EQ(run.status, ExitStatus::Code(0));
   EXPECT_EQ(run.output, "");
+}
+
+// Texts that would command the terminal (retitle the window, clear the
+// screen, ring, move the cursor) or forge a line of their own.
+constexpr const char kCommanding[] = "\x1b]0;owned\x07\x1b[2J\rback\ttab\nforged line\x7f\x01";
+constexpr const char kCommandingShown[] = "\\x1b]0;owned\\x07\\x1b[2J\\x0dback\ttab\\x0aforged line\\x7f\\x01";
+
+// The same text printed by OutputLog, then through the log gate from a record
+// whose length ends it before its zero byte.
+void PrintCommandingTexts() {
+  dvrcore core("/nonexistent/dvrcore");
+  DvrcoreTestAccess::sourceNames(core).Set(CORE_SOURCE_ID, "core");
+  core.OutputLog(CORE_SOURCE_ID, 101, kCommanding);
+  // Its first four bytes: "\x1b]0;".
+  _EventParmsIn in = dvrtest::Event(CORE_SOURCE_ID, EVENT_CLASS_LOG, EVENT_TYPE_HOST_LOG_TEXT, kCommanding, 4);
+  SetEventLevel(&in, 101);
+  _EventParmsOut out{sizeof out, 1, 0};
+  DvrcoreTestAccess::LogGate(core, in, &out);
+}
+
+TEST(ConsoleLineTest, ShowsControlCharactersEscapedAndNoMoreThanTheLength) {
+  const time_t before = time(nullptr);
+  const dvrtest::ChildRun run = dvrtest::RunInChild(PrintCommandingTexts, ChildStdout::kTerminal, dvrtest::kWaitLimit);
+  const time_t after = time(nullptr);
+  ASSERT_EQ(run.status, ExitStatus::Code(0));
+  const std::vector<std::string> lines = dvrtest::CompleteLines(run.output);
+  ASSERT_EQ(lines.size(), 2u) << run.output;
+  const std::vector<std::string> texts = {kCommandingShown, "\\x1b]0;"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    bool matched = false;
+    for (time_t when = before; when <= after && !matched; ++when) {
+      matched = lines[i] == ClockText(when) + " core   " + texts[i];
+    }
+    EXPECT_TRUE(matched) << "line " << i << ": got \"" << lines[i] << "\"";
+  }
 }
 
 constexpr const char* kNoNamespace = "no private /dev here\n";

@@ -1,8 +1,11 @@
 // The executable's exit codes and the single line each writes on stderr.
 #include <gtest/gtest.h>
+#include <linux/close_range.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -74,19 +77,32 @@ int HideProc() {
   return 0;
 }
 
+// Which sanitizer runtime, if any, the core carries (the same build as the tests).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizedBuild = true;
+#else
+constexpr bool kAddressSanitizedBuild = false;
+#endif
+#else
+constexpr bool kAddressSanitizedBuild = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizedBuild = true;
+#else
+constexpr bool kThreadSanitizedBuild = false;
+#endif
+#else
+constexpr bool kThreadSanitizedBuild = false;
+#endif
 // A sanitizer runtime in the core needs /proc itself and reports its own
 // failure there, so the hidden /proc can only be tried on a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
+constexpr bool kSanitizedBuild = kAddressSanitizedBuild || kThreadSanitizedBuild;
 
 TEST_F(ExitCodeTest, UnresolvableExecutablePathExitsWithOne) {
   if (kSanitizedBuild) GTEST_SKIP() << "the sanitizer runtime of the core cannot run without /proc";
@@ -100,6 +116,33 @@ TEST_F(ExitCodeTest, UnresolvableExecutablePathExitsWithOne) {
   EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(1));
   EXPECT_EQ(core.StderrRaw(), "failed to find canonical path\n");
   EXPECT_EQ(core.StdoutRaw(), "");
+  ExpectNothingStarted();
+}
+
+// In the child: after exec, room for one descriptor beyond the three standard
+// ones (every other one closes at exec), enough for the dynamic loader (one
+// file at a time) and too few for the I/O service (epoll and its
+// interrupter). Async-signal-safe.
+int OneSpareDescriptor() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) return errno;
+  const rlimit limit{4, 4};
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : errno;
+}
+
+TEST_F(ExitCodeTest, IoServiceThatCannotBeMadeRefusesTheStart) {
+  // The AddressSanitizer build checks object types too (UndefinedBehaviorSanitizer),
+  // and that check probes memory through a pipe of its own: with one
+  // descriptor to spare it reports a false fault before the I/O service is made.
+  if (kAddressSanitizedBuild) GTEST_SKIP() << "the type checks of the sanitizer runtime need descriptors of their own";
+  CoreOptions options;
+  options.preExec = OneSpareDescriptor;
+  CoreProcess core(stage, options);
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(2)) << core.Transcript();
+  const std::vector<std::string> lines = CompleteLines(core.StderrRaw());
+  ASSERT_EQ(lines.size(), 2u) << core.Transcript();
+  EXPECT_EQ(lines[0].rfind("failed to create the I/O service: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("Too many open files"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "failed to initialize core");
   ExpectNothingStarted();
 }
 

@@ -2,10 +2,12 @@
 // continue to the queue, and the level query's answer.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "tests/support/event_records.h"
 #include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
@@ -80,5 +82,43 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"QueryAndTextIsText", kUnset, kIndex3, kQuery | EVENT_TYPE_LOG_TEXT, 25, true, true, kPreset},
         GateCase{"NeitherBitContinuesUnprinted", kUnset, kIndex3, 0x1000000, 0, false, true, kPreset}),
     [](const testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
+
+// The text printed is bounded by the record's length: up to the first zero
+// byte inside it, or the length's bytes when there is none (a text whose
+// terminating zero lies beyond the length, or that has none at all).
+struct BoundCase {
+  const char* name;
+  const char* bytes;  // with its zero byte, read only up to the length
+  int32_t length;
+  const char* printed;
+};
+
+// Names the case in test listings.
+void PrintTo(const BoundCase& c, std::ostream* out) { *out << c.name; }
+
+class LogGateBoundTest : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(LogGateBoundTest, PrintsAtMostLengthBytes) {
+  const BoundCase& c = GetParam();
+  dvrtest::RecordingCore core;
+  _EventParmsIn in = dvrtest::Event(kIndex3, EVENT_CLASS_LOG, kText, c.bytes, c.length);
+  SetEventLevel(&in, 25);
+  const _EventParmsIn raised = in;
+  _EventParmsOut out{sizeof out, 1, kPreset};
+
+  EXPECT_TRUE(DvrcoreTestAccess::LogGate(core, in, &out));
+  ASSERT_EQ(core.Logged().size(), 1u);
+  EXPECT_EQ(core.Logged()[0].text, c.printed);
+  EXPECT_EQ(std::memcmp(&in, &raised, sizeof in), 0);  // the record goes on as it came
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogGateBoundTest,
+    testing::Values(BoundCase{"ZeroByteAtTheEnd", "whole text", 11, "whole text"},
+                    BoundCase{"ZeroByteInside", "first\0second", 13, "first"},
+                    BoundCase{"ZeroByteBeyondTheLength", "cut here and not further", 8, "cut here"},
+                    BoundCase{"LengthZero", "nothing", 0, ""},
+                    BoundCase{"NegativeLength", "nothing", -4, ""}),
+    [](const testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -19,16 +19,27 @@ fs::path TestPlugin(std::string_view name) {
   return fs::path(DVRCORE_TEST_PLUGIN_DIR) / (std::string(name) + ".so");
 }
 
+namespace {
+
+// rwxr-xr-x
+constexpr fs::perms kOpenToRead = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+
+}  // namespace
+
 StagedCore::StagedCore() {
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dvrcore-stage-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
   root_ = pattern;
   try {
-    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-    fs::create_directories(Plugins());
-    fs::create_directories(ProtectedPlugins());
+    fs::permissions(root_, kOpenToRead);
+    // Whatever the umask: a core running as root refuses plug-in
+    // directories and files that group or others may write.
+    for (const fs::path& directory : {Plugins(), ProtectedPlugins()}) {
+      fs::create_directories(directory);
+      fs::permissions(directory, kOpenToRead);
+    }
     fs::create_directories(WorkDir());
     fs::copy_file(BuiltExecutable(), Executable());
   } catch (...) {
@@ -50,6 +61,7 @@ StagedCore::~StagedCore() {
 fs::path StagedCore::AddPlugin(std::string_view plugin, std::string_view fileName, PluginDir dir) const {
   const fs::path target = (dir == PluginDir::kPlugins ? Plugins() : ProtectedPlugins()) / fileName;
   fs::copy_file(TestPlugin(plugin), target, fs::copy_options::overwrite_existing);
+  fs::permissions(target, kOpenToRead);
   return target;
 }
 

@@ -69,16 +69,19 @@ TEST(PluginManagerIntegration, RealCoreLoadsOpensClosesAndUnloadsInItsOrders) {
   EXPECT_EQ(Calls(lines, "Open"), (std::vector<std::string>{"first.so", "x-vomlet.so", "a.so", "b.so", "0.so"}));
   const std::vector<std::string> closeOrder{"0.so", "a.so", "b.so", "first.so", "x-vomlet.so"};
   EXPECT_EQ(Calls(lines, "Close"), closeOrder);
-  EXPECT_EQ(Calls(lines, "Unload"), closeOrder);
+  // The refused plug-in was unloaded at once, in the load pass.
+  std::vector<std::string> unloadOrder{"a-vomlet.so"};
+  unloadOrder.insert(unloadOrder.end(), closeOrder.begin(), closeOrder.end());
+  EXPECT_EQ(Calls(lines, "Unload"), unloadOrder);
   auto readersEnded = Calls(lines, "reader end");
   std::sort(readersEnded.begin(), readersEnded.end());
   EXPECT_EQ(readersEnded, (std::vector<std::string>{"a.so", "first.so"}));
   for (const std::string& line : lines) EXPECT_EQ(line.find("timeout"), std::string::npos) << line;
-  // The refused plug-in got its Load call and nothing after it, no worker thread either.
+  // The refused plug-in got its Load call and only Unload after it, no worker thread either.
   std::vector<std::string> refused;
   std::copy_if(lines.begin(), lines.end(), std::back_inserter(refused),
                [](const std::string& line) { return line.rfind("a-vomlet.so ", 0) == 0; });
-  EXPECT_EQ(refused, std::vector<std::string>{"a-vomlet.so Load"});
+  EXPECT_EQ(refused, (std::vector<std::string>{"a-vomlet.so Load", "a-vomlet.so Unload"}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The load pass: order, candidates, refusals with their lines, levels, names,
 // timing and the placing of ID 0x60000.
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -65,17 +67,23 @@ TEST_F(LoadTest, LinkedLibraryLoadsOtherNamesDoNot) {
 
 // Every refusal in one pass, in load order, with its exact line and level; the
 // refused plug-ins ask for a worker thread and never get one, nor any call
-// after Load, and their libraries are closed.
+// after Load but Unload where their Load succeeded (it stops the thread their
+// Load started before the library goes), and their libraries are closed.
 TEST_F(LoadTest, RefusalsAreLoggedAndLeaveNothingBehind) {
   std::ofstream(stage.Plugins() / "bad.so") << "not a shared object";
   AddProbe("dup.so", "id 0x50000");
   AddProbe("err7.so", "id 0x51000\nload_result 0\nload_error 7\nworker 1\nlevel 40");
   AddProbe("fail.so", "id 0x52000\nload_result -4\nworker 1\nlevel 40");
   AddProbe("idx255.so", "id 0xFF0000\nworker 1");
-  AddProbe("idx256.so", "id 0x1000000\nworker 1");
+  AddProbe("idx256.so", "id 0x1000000\nworker 1\nload_thread 1");
   const fs::path noLoad = stage.AddPlugin("pm_no_load", "noload.so");
-  AddProbe("own-id.so", "id 0x80000000\nworker 1\nlevel 40");
-  const fs::path dupProtected = AddProbe("dup.so", "id 0x50000\nworker 1\nlevel 40", PluginDir::kProtected);
+  AddProbe("own-id.so", "id 0x80000000\nworker 1\nlevel 40\nload_thread 1");
+  AddProbe("zero-id.so", "id 0\nworker 1\nlevel 40\nload_thread 1");
+  const fs::path dupProtected =
+      AddProbe("dup.so", "id 0x50000\nworker 1\nlevel 40\nload_thread 1", PluginDir::kProtected);
+  // The accepted dup.so once more, through a link: the loader hands back the
+  // library already loaded, whose plug-in must not be unloaded.
+  fs::create_symlink(stage.Plugins() / "dup.so", stage.ProtectedPlugins() / "linked.so");
   Load();
 
   const auto& failed = DvrcoreTestAccess::failedPlugins(core());
@@ -98,8 +106,12 @@ TEST_F(LoadTest, RefusalsAreLoggedAndLeaveNothingBehind) {
                 {100, "Core: Failed to load plugin: noload.so (missing symbol)"},
                 {0, "Core: Loaded plugin: own-id.so"},
                 {50, "plugin own-id.so ID 0x80000000 already loaded"},
+                {0, "Core: Loaded plugin: zero-id.so"},
+                {100, "plugin zero-id.so ID 0x00000000 is not a valid plug-in ID"},
                 {0, "Core: Loaded plugin: dup.so"},
                 {50, "plugin dup.so ID 0x00050000 already loaded"},
+                {0, "Core: Loaded plugin: linked.so"},
+                {50, "plugin linked.so ID 0x00050000 already loaded"},
             }));
 
   EXPECT_EQ(FileNames(), (std::vector<std::string>{"dup.so", "idx255.so"}));
@@ -111,7 +123,7 @@ TEST_F(LoadTest, RefusalsAreLoggedAndLeaveNothingBehind) {
     EXPECT_EQ(DvrcoreTestAccess::logLevels(core())[i].load(), -1) << i;
     EXPECT_EQ(DvrcoreTestAccess::defaultLogLevels(core())[i].load(), -1) << i;
   }
-  for (const char* name : {"err7.so", "fail.so", "idx256.so", "own-id.so"}) {
+  for (const char* name : {"err7.so", "fail.so", "idx256.so", "own-id.so", "zero-id.so"}) {
     EXPECT_FALSE(IsMapped(fs::canonical(stage.Plugins() / name))) << name;
   }
   EXPECT_FALSE(IsMapped(fs::canonical(noLoad)));
@@ -119,13 +131,43 @@ TEST_F(LoadTest, RefusalsAreLoggedAndLeaveNothingBehind) {
   EXPECT_TRUE(IsMapped(fs::canonical(stage.Plugins() / "dup.so")));
 
   FinishPasses();
-  for (const char* name : {"err7.so", "fail.so", "idx256.so", "own-id.so"}) {
+  for (const char* name : {"err7.so", "fail.so"}) {
     EXPECT_EQ(TraceOf(name), std::vector<std::string>{"Load"}) << name;
   }
-  // Both dup.so files were asked; only the first, which wants no worker, went on.
-  EXPECT_EQ(TraceOf("dup.so"), (std::vector<std::string>{"Load", "Load", "Open", "Close", "Unload"}));
+  for (const char* name : {"idx256.so", "own-id.so", "zero-id.so"}) {
+    EXPECT_EQ(TraceOf(name), (std::vector<std::string>{"Load", "Unload", "load thread end"})) << name;
+  }
+  // Both dup.so files were asked, and the first once more through the link;
+  // only the first, which wants no worker, went on.
+  EXPECT_EQ(TraceOf("dup.so"), (std::vector<std::string>{"Load", "Load", "Unload", "load thread end", "Load", "Open",
+                                                         "Close", "Unload"}));
   const auto accepted = TraceOf("idx255.so");
   EXPECT_NE(std::find(accepted.begin(), accepted.end(), "worker begin"), accepted.end());
+}
+
+// Running as root, files and directories that anyone but root could change
+// are refused before the loader touches them; the rest loads as usual.
+TEST_F(LoadTest, RootRefusesPluginsThatOthersCouldChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "the rule holds for a core running as root";
+  AddProbe("a.so", "id 0x10000");
+  fs::permissions(AddProbe("group.so", "id 0x20000"), fs::perms::group_write, fs::perm_options::add);
+  fs::permissions(AddProbe("others.so", "id 0x30000"), fs::perms::others_write, fs::perm_options::add);
+  ASSERT_EQ(chown(AddProbe("owner.so", "id 0x40000").c_str(), 65534, 0), 0);
+  AddProbe("p.so", "id 0x50000", PluginDir::kProtected);
+  fs::permissions(stage.ProtectedPlugins(), fs::perms::all);
+  Load();
+
+  EXPECT_EQ(FileNames(), std::vector<std::string>{"a.so"});
+  EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID),
+            (std::vector<LogLine>{
+                {100, "Core: Refused plugin directory '" + stage.ProtectedPlugins().string() +
+                          "': writable by group or others (mode 0777)"},
+                {0, "Core: Loaded plugin: a.so"},
+                {100, "Core: Refused plugin 'group.so': writable by group or others (mode 0775)"},
+                {100, "Core: Refused plugin 'others.so': writable by group or others (mode 0757)"},
+                {100, "Core: Refused plugin 'owner.so': owned by uid 65534, not by root"},
+            }));
+  EXPECT_EQ(Trace(), std::vector<std::string>{"a.so Load"});
 }
 
 TEST_F(LoadTest, DefaultLevelsFillOnlyUnsetSlotsWithValidValues) {

@@ -17,8 +17,12 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +31,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -123,6 +130,13 @@ int DropTo(uid_t uid, gid_t gid) {
   return 0;
 }
 
+// This process drops to the account for good and becomes the core's parent;
+// the core starts as the same account.
+int BecomeUserAndParentOfCore(uid_t uid, gid_t gid) {
+  const int error = DropTo(uid, gid);
+  return error != 0 ? error : ForkCoreBelowThisProcess();
+}
+
 // The core started below `parent` by BecomeParentOfCore; -1 if none appears.
 pid_t ChildOf(pid_t parent) {
   pid_t child = -1;
@@ -158,14 +172,17 @@ bool ProbeReported(const dvrtest::StagedCore& stage) {
 }
 
 // Runs the core started below `parent` until it has started and the probe
-// has reported, then stops it with SIGTERM; the parent ends with the core's
-// exit code, 0. Call through ASSERT_NO_FATAL_FAILURE.
-void RunCoreBelowUntilProbed(dvrtest::CoreProcess& parent, const dvrtest::StagedCore& stage) {
+// has reported, calls whileRunning (if any) with the core's process ID, then
+// stops it with SIGTERM; the parent ends with the core's exit code, 0. Call
+// through ASSERT_NO_FATAL_FAILURE.
+void RunCoreBelowUntilProbed(dvrtest::CoreProcess& parent, const dvrtest::StagedCore& stage,
+                             const std::function<void(pid_t)>& whileRunning = {}) {
   CoreGuard guard{parent, ChildOf(parent.Pid())};
   ASSERT_GT(guard.core, 0) << parent.Transcript();
 
   ASSERT_TRUE(parent.WaitForLine("successfully started core version", kWaitLimit)) << parent.Transcript();
   ASSERT_TRUE(dvrtest::WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << parent.Transcript();
+  if (whileRunning) whileRunning(guard.core);
   // Under ThreadSanitizer a signal is handled only when the receiving thread
   // next passes through the sanitizer runtime, and once (in a slow, loaded
   // run) that took longer than the wait. Further SIGTERMs are harmless: the
@@ -343,10 +360,7 @@ TEST_F(PrivilegesTest, CoreOfTheParentsUnprivilegedUserRunsWithoutCapabilities) 
   dvrtest::CoreOptions options;
   const uid_t uid = account->uid;
   const gid_t gid = account->gid;
-  options.preExec = [uid, gid] {
-    const int error = DropTo(uid, gid);
-    return error != 0 ? error : ForkCoreBelowThisProcess();
-  };
+  options.preExec = [uid, gid] { return BecomeUserAndParentOfCore(uid, gid); };
   dvrtest::CoreProcess parent(stage, options);
   ASSERT_NO_FATAL_FAILURE(RunCoreBelowUntilProbed(parent, stage));
 
@@ -377,8 +391,8 @@ TEST_F(PrivilegesTest, RootParentLeavesUserGroupsAndCapabilitiesUnchanged) {
 
 struct ParentStatus {
   const char* name;
-  const char* status;  // "{U}" stands for the test user's ID; nullptr: no status file
-  bool becomesTestUser;  // else the core stays root
+  const char* status;   // "{U}" stands for the test user's ID; nullptr: no status file
+  const char* refusal;  // the level-100 line's reason ("{P}": the status path); nullptr: becomes the test user
 };
 
 void PrintTo(const ParentStatus& row, std::ostream* out) { *out << row.name; }
@@ -386,7 +400,8 @@ void PrintTo(const ParentStatus& row, std::ostream* out) { *out << row.name; }
 class ParentStatusTest : public PrivilegesTest, public ::testing::WithParamInterface<ParentStatus> {};
 
 // The parent's user ID is the first number of the first line that reads
-// "Uid: <number>" in its status file; a missing file or line counts as root.
+// "Uid: <number>" in its status file; a parent whose user cannot be told so
+// refuses the start rather than counting as root.
 TEST_P(ParentStatusTest, GivesTheUserToSwitchTo) {
   const std::optional<Account> account = EnsureAccount("dvrcoretest", {"dvrcoretestgrp"});
   ASSERT_TRUE(account) << "cannot create the test account";
@@ -409,27 +424,182 @@ TEST_P(ParentStatusTest, GivesTheUserToSwitchTo) {
     GTEST_SKIP() << "cannot mount over the parent's /proc directory here: " << strerror(core.PreExecError());
   }
 
+  if (GetParam().refusal != nullptr) {
+    std::string reason = GetParam().refusal;
+    reason.replace(reason.find("{P}"), 3, statusPath);
+    EXPECT_EQ(core.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(2)) << core.Transcript();
+    const std::vector<std::string> failed = RawLinesWith(core, "failed to determine the parent's user: " + reason);
+    ASSERT_EQ(failed.size(), 1u) << core.Transcript();
+    EXPECT_EQ(failed.front().rfind(kLevel100, 0), 0u) << failed.front();
+    EXPECT_EQ(dvrtest::CompleteLines(core.StderrRaw()), std::vector<std::string>{"failed to initialize core"});
+    EXPECT_FALSE(stage.FileExists("cap_probe.trace")) << "a plug-in was loaded";
+    return;
+  }
   ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
   ASSERT_TRUE(dvrtest::WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << core.Transcript();
   ASSERT_TRUE(core.Signal(SIGTERM));
   EXPECT_EQ(core.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << core.Transcript();
-
-  if (GetParam().becomesTestUser) {
-    EXPECT_EQ(SortedIds(TraceLine(stage, "ids ")), IdsLine(*account));
-  } else {
-    EXPECT_EQ(TraceLine(stage, "ids ").rfind("ids uid=0,0,0 gid=0,0,0 ", 0), 0u) << TraceLine(stage, "ids ");
-    EXPECT_EQ(TraceLine(stage, "worker "), "worker " + OwnCaps());
-  }
+  EXPECT_EQ(SortedIds(TraceLine(stage, "ids ")), IdsLine(*account));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ParentStatusTest,
     ::testing::Values(
-        ParentStatus{"tab_separated", "Name:\tkestruned\nUid:\t{U}\t{U}\t{U}\t{U}\nGid:\t0\t0\t0\t0\n", true},
-        ParentStatus{"first_number_is_the_real_id", "Uid:\t{U}\t0\t0\t0\n", true},
-        ParentStatus{"first_matching_line_counts", "Uid:\tnone\nUid: {U}\nUid:\t0\n", true},
-        ParentStatus{"no_uid_line", "Name:\tkestruned\nGid:\t0\t0\t0\t0\n", false},
-        ParentStatus{"no_status_file", nullptr, false}),
+        ParentStatus{"tab_separated", "Name:\tkestruned\nUid:\t{U}\t{U}\t{U}\t{U}\nGid:\t0\t0\t0\t0\n", nullptr},
+        ParentStatus{"first_number_is_the_real_id", "Uid:\t{U}\t0\t0\t0\n", nullptr},
+        ParentStatus{"first_matching_line_counts", "Uid:\tnone\nUid: {U}\nUid:\t0\n", nullptr},
+        ParentStatus{"no_uid_line", "Name:\tkestruned\nGid:\t0\t0\t0\t0\n", "no Uid: line in {P}"},
+        ParentStatus{"no_status_file", nullptr, "cannot read {P}: No such file or directory"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The four user IDs (real, effective, saved, file system) of every thread of
+// process `pid`, one "Uid:" line's numbers per thread.
+std::vector<std::vector<unsigned long>> ThreadUserIds(pid_t pid) {
+  std::vector<std::vector<unsigned long>> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Uid:", 0) != 0) continue;
+      std::istringstream numbers(line.substr(4));
+      threads.emplace_back(std::istream_iterator<unsigned long>(numbers), std::istream_iterator<unsigned long>());
+    }
+  }
+  return threads;
+}
+
+// A set-user-ID-root copy of the core started by the daemon's user: real ID
+// of that user, effective and saved ID root. The core drops root from every
+// ID of every thread, so nothing a plug-in runs can regain it.
+TEST_F(PrivilegesTest, SetUserIdRootCopyGivesUpRootInEveryIdOfEveryThread) {
+  const std::optional<Account> account = EnsureAccount("dvrcoretest", {"dvrcoretestgrp"});
+  ASSERT_TRUE(account) << "cannot create the test account";
+  struct statvfs filesystem {};
+  ASSERT_EQ(statvfs(stage.Root().c_str(), &filesystem), 0);
+  if ((filesystem.f_flag & ST_NOSUID) != 0) GTEST_SKIP() << "the stage's file system ignores set-user-ID bits";
+  ASSERT_EQ(chmod(stage.Executable().c_str(), 04755), 0);
+  ASSERT_EQ(chown(stage.WorkDir().c_str(), account->uid, account->gid), 0);
+
+  dvrtest::CoreOptions options;
+  const uid_t uid = account->uid;
+  const gid_t gid = account->gid;
+  options.preExec = [uid, gid] { return BecomeUserAndParentOfCore(uid, gid); };
+  dvrtest::CoreProcess parent(stage, options);
+  std::vector<std::vector<unsigned long>> threads;
+  ASSERT_NO_FATAL_FAILURE(RunCoreBelowUntilProbed(parent, stage, [&threads](pid_t core) {
+    threads = ThreadUserIds(core);
+  }));
+
+  ASSERT_GE(threads.size(), 2u) << "the main and the I/O service thread at least";
+  for (const auto& ids : threads) {
+    EXPECT_EQ(ids, std::vector<unsigned long>(4, account->uid));
+  }
+  EXPECT_EQ(SortedIds(TraceLine(stage, "ids ")), IdsLine(*account));
+  EXPECT_EQ(TraceLine(stage, "worker "), "worker " + Caps("0000000000000000", "0000000000023000", "0000000000023000"));
+}
+
+TEST_F(PrivilegesTest, ParentUserWithoutAnAccountIsNamedInTheRefusal) {
+  uid_t uid = 3000000;
+  while (getpwuid(uid) != nullptr) ++uid;
+  dvrtest::CoreOptions options;
+  options.preExec = [uid] { return BecomeParentOfCore(uid); };
+  dvrtest::CoreProcess parent(stage, options);
+  CoreGuard guard{parent, -1};
+
+  EXPECT_EQ(parent.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(2)) << parent.Transcript();
+  const std::vector<std::string> failed =
+      RawLinesWith(parent, "getpwuid failed: no account exists for uid " + std::to_string(uid));
+  ASSERT_EQ(failed.size(), 1u) << parent.Transcript();
+  EXPECT_EQ(failed.front().rfind(kLevel100, 0), 0u) << failed.front();
+  EXPECT_FALSE(stage.FileExists("cap_probe.trace")) << "a plug-in was loaded";
+}
+
+constexpr int kLinkFd = 100;
+
+// Pre-exec hook: this process (the harness's child) plays a daemon of user
+// `uid` that makes the supervisor link, forks the core's process and dies at
+// once. The core's process waits until it has been reparented, keeps both
+// ends of the link (kLinkFd is its own; the other stays open beside it, with
+// `identity` queued, so the link is never lost), writes its process ID to
+// `pidFile` and execs the core as root.
+int MakeLinkAndDie(uid_t uid, const std::string& identity, const char* pidFile) {
+  if (setresuid(uid, uid, 0) != 0) return errno;
+  int link[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, link) != 0) return errno;
+  if (setresuid(0, 0, 0) != 0) return errno;
+  const pid_t daemon = getpid();
+  const pid_t core = fork();
+  if (core < 0) return errno;
+  if (core > 0) _exit(0);
+  for (int waited = 0; getppid() == daemon; ++waited) {
+    if (waited == 20000) return ETIMEDOUT;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  if (dup2(link[0], kLinkFd) < 0) return errno;
+  if (write(link[1], identity.data(), identity.size()) != static_cast<ssize_t>(identity.size())) return errno;
+  char digits[16];
+  int at = sizeof digits;
+  for (pid_t self = getpid(); self > 0; self /= 10) digits[--at] = static_cast<char>('0' + self % 10);
+  const int fd = open(pidFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return errno;
+  const bool written = write(fd, digits + at, sizeof digits - at) == static_cast<ssize_t>(sizeof digits - at);
+  close(fd);
+  return written ? 0 : EIO;
+}
+
+// The daemon died before the core read its parent's status: the core, now
+// below a reaper running as root, takes the user of the link's maker instead.
+TEST_F(PrivilegesTest, ReparentedCoreTakesTheUserOfItsLinksMaker) {
+  const std::optional<Account> account = EnsureAccount("dvrcoretest", {"dvrcoretestgrp"});
+  ASSERT_TRUE(account) << "cannot create the test account";
+  ASSERT_EQ(chown(stage.WorkDir().c_str(), account->uid, account->gid), 0);
+  // The orphaned core comes to this process, which can then wait for it.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Unreaper {
+    ~Unreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } unreaper;
+
+  const std::string pidFile = (stage.Root() / "core.pid").string();
+  const std::string identity = dvrtest::BuildIpcPacket(0, IPC_COMMAND_IDENTITY, 0, std::string("kestruned\0" "1.0", 13));
+  dvrtest::CoreOptions options = dvrtest::CoreOptions::WithArguments({std::to_string(kLinkFd)});
+  const uid_t uid = account->uid;
+  options.preExec = [uid, &identity, &pidFile] { return MakeLinkAndDie(uid, identity, pidFile.c_str()); };
+  dvrtest::CoreProcess daemon(stage, options);
+  ASSERT_EQ(daemon.PreExecError(), 0);
+
+  pid_t core = -1;
+  ASSERT_TRUE(dvrtest::WaitUntil(
+      [&] {
+        std::ifstream(pidFile) >> core;
+        return core > 0;
+      },
+      kWaitLimit));
+  struct Reaper {
+    pid_t core;
+    int status = -1;
+    bool Reap() { return waitpid(core, &status, WNOHANG) == core; }
+    ~Reaper() {
+      if (status == -1 && kill(core, SIGKILL) == 0) waitpid(core, nullptr, 0);
+    }
+  } reaper{core};
+
+  ASSERT_TRUE(daemon.WaitForLine("successfully started core version", kWaitLimit)) << daemon.Transcript();
+  ASSERT_TRUE(dvrtest::WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << daemon.Transcript();
+  EXPECT_EQ(SortedIds(TraceLine(stage, "ids ")), IdsLine(*account));
+  const std::vector<std::string> taken = RawLinesWith(
+      daemon, "did not make the supervisor link; taking the user of its maker, uid " + std::to_string(uid));
+  ASSERT_EQ(taken.size(), 1u) << daemon.Transcript();
+  EXPECT_EQ(taken.front().rfind(kLevel50, 0), 0u) << taken.front();
+
+  // Repeated as RunCoreBelowUntilProbed does, for a slow sanitizer runtime.
+  ASSERT_TRUE(dvrtest::WaitUntil(
+      [&] {
+        kill(core, SIGTERM);
+        return dvrtest::WaitUntil([&] { return reaper.Reap(); }, std::chrono::seconds(5));
+      },
+      kWaitLimit))
+      << daemon.Transcript();
+  EXPECT_TRUE(WIFEXITED(reaper.status) && WEXITSTATUS(reaper.status) == 0) << reaper.status;
+}
 
 }  // namespace

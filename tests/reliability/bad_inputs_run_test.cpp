@@ -2,6 +2,10 @@
 // not what the supervising daemon passes, and a flood of supervisor packets.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <map>
 #include <ostream>
@@ -21,15 +25,25 @@ using dvrtest::kWaitLimit;
 using dvrtest::StagedCore;
 
 enum class Outcome {
-  kRefused,        // initialisation refused: exit code 2
-  kNoLink,         // runs without a supervisor link until SIGTERM, then exit code 0
-  kLinkFailsAtOnce  // adopts a descriptor that is no socket; its first read fails: the lost-link stop
+  kRefused,  // initialisation refused: "failed to open ipc pipe: <reason>", exit code 2
+  kNoLink    // runs without a supervisor link until SIGTERM, then exit code 0
 };
+
+constexpr int kStreamSocketFd = 100;
+
+// Pre-exec hook: one end of a stream socket pair at kStreamSocketFd.
+int StreamSocketAt100() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return errno;
+  return dup2(pair[0], kStreamSocketFd) < 0 ? errno : 0;
+}
 
 struct CommandLineCase {
   const char* name;
   std::vector<std::string> arguments;
   Outcome outcome;
+  const char* reason = nullptr;  // kRefused: what follows "failed to open ipc pipe: "
+  int (*preExec)() = nullptr;
 };
 
 void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.name; }
@@ -38,12 +52,15 @@ class BadCommandLine : public testing::TestWithParam<CommandLineCase> {};
 
 TEST_P(BadCommandLine, EndsAsTheNumberItReadsAsDecides) {
   StagedCore stage;
-  CoreProcess core(stage, CoreOptions::WithArguments(GetParam().arguments));
+  CoreOptions options = CoreOptions::WithArguments(GetParam().arguments);
+  if (GetParam().preExec != nullptr) options.preExec = GetParam().preExec;
+  CoreProcess core(stage, options);
   switch (GetParam().outcome) {
     case Outcome::kRefused:
       EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(2)) << core.Transcript();
       EXPECT_EQ(core.StderrRaw(), "failed to initialize core\n");
-      EXPECT_NE(core.StdoutRaw().find("failed to open ipc pipe"), std::string::npos) << core.Transcript();
+      EXPECT_NE(core.StdoutRaw().find(std::string("failed to open ipc pipe: ") + GetParam().reason), std::string::npos)
+          << core.Transcript();
       break;
     case Outcome::kNoLink:
       ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
@@ -51,25 +68,20 @@ TEST_P(BadCommandLine, EndsAsTheNumberItReadsAsDecides) {
       EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
       EXPECT_EQ(core.StderrRaw(), "");
       break;
-    case Outcome::kLinkFailsAtOnce:
-      // What follows is the minute's pause of a lost link (shown elsewhere);
-      // the test ends here and the harness kills the core.
-      EXPECT_TRUE(core.WaitForLine("kestruned ipc pipe disconnected", kWaitLimit)) << core.Transcript();
-      EXPECT_TRUE(core.WaitForLine("sleeping for one minute", kWaitLimit)) << core.Transcript();
-      EXPECT_TRUE(core.WaitForLine("stopping core version", kWaitLimit)) << core.Transcript();
-      break;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, BadCommandLine,
     testing::Values(
-        // No digits read as 0: standard input, /dev/null here. The I/O service
-        // takes it (a file it cannot poll); the first read finds no socket.
-        CommandLineCase{"not_a_number", {"abc"}, Outcome::kLinkFailsAtOnce},
-        CommandLineCase{"empty", {""}, Outcome::kLinkFailsAtOnce},
+        // No digits read as 0: standard input, /dev/null here, which is no socket.
+        CommandLineCase{"not_a_number", {"abc"}, Outcome::kRefused, "descriptor 0 is not a socket"},
+        CommandLineCase{"empty", {""}, Outcome::kRefused, "descriptor 0 is not a socket"},
+        CommandLineCase{"stream_socket", {"100"}, Outcome::kRefused,
+                        "descriptor 100 is a socket of type 1, not a sequenced-packet socket", StreamSocketAt100},
         // Truncated to 32 bits: a descriptor that cannot exist.
-        CommandLineCase{"truncated_to_a_negative", {"2147483648"}, Outcome::kRefused},
+        CommandLineCase{"truncated_to_a_negative", {"2147483648"}, Outcome::kRefused,
+                        "descriptor -2147483648 is not open"},
         // Truncated to 32 bits it is -1: no supervisor link.
         CommandLineCase{"truncated_to_minus_one", {"4294967295"}, Outcome::kNoLink},
         // A lone dash is an option, and options are skipped.

@@ -167,6 +167,61 @@ TEST_P(BadLengthTest, IsReportedOnceTheHeaderIsHeldAndDropsEverythingHeld) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, BadLengthTest, ::testing::Values(15u, 65537u, 0u));
 
+// A write longer than the free tail of the buffer: the kernel cuts the read
+// and the rest of the write is lost. The whole packets before the cut are
+// handled; the one the cut went through is dropped, never completed from the
+// next write; the cut is logged with what it cost.
+struct CutReadCase {
+  const char* name;
+  std::vector<std::string> writes;   // the last one is cut
+  std::vector<std::string> packets;  // delivered, in order
+  std::string line;                  // the log line of the cut
+};
+
+// Names the case in test listings.
+void PrintTo(const CutReadCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<CutReadCase> CutReadCases() {
+  const std::string one = Packet(kShared, 90, 0, "one");
+  const std::string big = Packet(kOther, 91, 0, std::string(IPC_MAX_PACKET - IPC_HEADER_SIZE, 'b'));
+  const std::string long1 = Packet(kShared, 92, 0, std::string(1000, 'x'));
+  const std::string lost = std::to_string(one.size());
+  return {
+      {"WriteLongerThanTheBuffer", {one + big}, {one},
+       "50 ipc read cut short: " + lost + " bytes lost, " + std::to_string(IPC_MAX_PACKET - one.size()) +
+           " bytes of an incomplete packet dropped"},
+      {"CutAfterAPacketCompletedFromAnEarlierRead", {Part(long1, 0, 500), Part(long1, 500) + big}, {long1},
+       // The 500 bytes held take as much room from the free tail.
+       "50 ipc read cut short: " + std::to_string(long1.size()) + " bytes lost, " +
+           std::to_string(IPC_MAX_PACKET - long1.size()) + " bytes of an incomplete packet dropped"},
+      {"CutAtAPacketBoundary", {big + one}, {big},
+       "50 ipc read cut short: " + lost + " bytes lost, 0 bytes of an incomplete packet dropped"},
+  };
+}
+
+class CutReadTest : public ReceiveTest, public ::testing::WithParamInterface<CutReadCase> {};
+
+TEST_P(CutReadTest, HandlesTheWholePacketsAndDropsTheCutOne) {
+  const CutReadCase& c = GetParam();
+  for (const std::string& bytes : c.writes) Write(bytes);
+  ASSERT_TRUE(core->WaitForCount(c.line, 1)) << testing::PrintToString(core->Lines());
+  EXPECT_TRUE(WaitForFill(0));
+
+  const std::string after = Packet(kShared, 99, 0, "after the cut");
+  Write(after);
+  ASSERT_TRUE(Ioctls().WaitForCalls(c.packets.size() + 1));
+  std::vector<std::string> expected = c.packets;
+  expected.push_back(after);
+  std::vector<std::string> delivered;
+  for (const IoctlCall& call : Ioctls().Calls()) delivered.push_back(call.bytes);
+  EXPECT_TRUE(delivered == expected) << delivered.size() << " packets delivered, " << expected.size() << " expected";
+  EXPECT_EQ(core->Count("ipc read cut short"), 1u);
+  EXPECT_EQ(core->Count("bad ipc packet length"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, CutReadTest, ::testing::ValuesIn(CutReadCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct StopCase {
   const char* name;
   uint32_t target;

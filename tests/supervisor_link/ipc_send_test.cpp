@@ -56,6 +56,20 @@ class SendTest : public LinkFixture {
   std::size_t Queued() {
     return OnIoThread([this] { return Access::sendQueue(*core).size(); });
   }
+
+  // Raises a message through the event entry, as a plug-in does; its result.
+  static int32_t Raise(const Message& m) {
+    _EventParmsIn in{};
+    in.size = sizeof in;
+    in.version = 1;
+    in.length = static_cast<int32_t>(m.length);
+    in.data = m.data;
+    in.source = 0x10000;
+    in.eventClass = EVENT_TO_SUPERVISOR;
+    _EventParmsOut out{sizeof out, 1, -9};
+    EXPECT_EQ(PluginEventCallback(&in, &out), 0);
+    return out.result;
+  }
 };
 
 TEST_F(SendTest, MessagesAreWrittenInOrderAndEachFreedAfterItsWrite) {
@@ -119,12 +133,55 @@ TEST_F(SendTest, FullSocketMakesTheWriteWaitWithoutHoldingUpTheIoThread) {
   EXPECT_EQ(Queued(), 0u);
 }
 
+// A daemon that stops reading: the queue fills up to its bound, then every
+// message is refused (result 1, freed at once) and the episode is logged
+// once; once the daemon has read everything, the end of the episode is
+// logged and messages are taken again.
+TEST_F(SendTest, QueueIsBoundedWhileTheDaemonDoesNotRead) {
+  constexpr std::size_t kSize = IPC_MAX_PACKET;
+  constexpr int kAtMost = 2000;  // 125 MiB: far beyond any sane bound
+  std::vector<Message> accepted;
+  std::optional<Message> refused;
+  for (int i = 0; i < kAtMost && !refused; ++i) {
+    const Message m = NewMessage(kSize, static_cast<unsigned char>(i));
+    if (Raise(m) == EVENT_RESULT_OK) {
+      accepted.push_back(m);
+    } else {
+      refused = m;
+    }
+  }
+  ASSERT_TRUE(refused) << accepted.size() << " messages of 64 KiB queued without a refusal";
+  EXPECT_GT(accepted.size(), 1u);
+  ASSERT_TRUE(freewatch::WaitForFreed(1, kLimit));
+  EXPECT_EQ(freewatch::Freed().back(), refused->data);  // at once: nothing else could be written
+  EXPECT_EQ(Raise(NewMessage(kSize, 0)), EVENT_RESULT_REFUSED);
+  EXPECT_EQ(Raise(NewMessage(kSize, 0)), EVENT_RESULT_REFUSED);
+  EXPECT_EQ(core->Count("message for the supervisor refused: the send queue is full"), 1u);
+  EXPECT_EQ(core->Count("drained"), 0u);
+
+  // The daemon reads again: every accepted message arrives, in order, whole.
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    const std::optional<std::string> got = Receive();
+    ASSERT_TRUE(got) << "message " << i;
+    ASSERT_EQ(got->size(), kSize) << "message " << i;
+    EXPECT_EQ(static_cast<unsigned char>((*got)[0]), static_cast<unsigned char>(i)) << "message " << i;
+  }
+  EXPECT_TRUE(core->WaitForCount("send queue to the supervisor drained: 3 messages were refused", 1));
+  EXPECT_EQ(OnIoThread([this] { return Access::sendHeldBytes(*core).load(); }), 0u);
+
+  const Message after = NewMessage(40, 9);
+  const std::string afterBytes = Bytes(after);
+  EXPECT_EQ(Raise(after), EVENT_RESULT_OK);
+  EXPECT_EQ(Receive(), afterBytes);
+  EXPECT_EQ(core->Count("message for the supervisor refused"), 1u);
+}
+
 TEST_F(SendTest, FailedWriteWithNothingBehindItLeavesTheLinkIdle) {
   ClosePeer();  // every write now fails
   const Message first = NewMessage(30, 1);
   Queue({first});
   ASSERT_TRUE(freewatch::WaitForFreed(1, kLimit));
-  EXPECT_FALSE(OnIoThread([this] { return Access::sendStalled(*core); }));
+  EXPECT_FALSE(OnIoThread([this] { return Access::sendStalled(*core).load(); }));
   // Idle, not stalled: the next message starts a write of its own (which fails too).
   const Message second = NewMessage(30, 2);
   Queue({second});
@@ -139,7 +196,7 @@ TEST_F(SendTest, AfterAFailedWriteTheRestStaysQueuedUntilFreedUnsent) {
   Queue(messages);
   ASSERT_TRUE(freewatch::WaitForFreed(1, kLimit));
   EXPECT_EQ(freewatch::Freed(), std::vector<void*>{messages[0].data});
-  EXPECT_TRUE(OnIoThread([this] { return Access::sendStalled(*core); }));
+  EXPECT_TRUE(OnIoThread([this] { return Access::sendStalled(*core).load(); }));
   EXPECT_EQ(Queued(), 3u);
 
   // A later message is appended behind them and starts nothing.
@@ -148,11 +205,22 @@ TEST_F(SendTest, AfterAFailedWriteTheRestStaysQueuedUntilFreedUnsent) {
   EXPECT_EQ(Queued(), 4u);
   EXPECT_EQ(freewatch::Freed().size(), 1u);
 
+  // One raised now would never be written: refused and freed at once, and
+  // the stall is reported once, however many are refused.
+  const Message refused = NewMessage(30, 6);
+  const Message refusedToo = NewMessage(30, 7);
+  EXPECT_EQ(Raise(refused), EVENT_RESULT_REFUSED);
+  EXPECT_EQ(Raise(refusedToo), EVENT_RESULT_REFUSED);
+  EXPECT_EQ(freewatch::Freed(), (std::vector<void*>{messages[0].data, refused.data, refusedToo.data}));
+  EXPECT_EQ(core->Count("message for the supervisor refused: the link is stalled after a failed write"), 1u);
+  EXPECT_EQ(Queued(), 4u);
+
   // Shutdown: the I/O service has stopped, the unsent buffers go in queue order.
   StopIoThread();
   Access::FreeUnsentIpc(*core);
-  EXPECT_EQ(freewatch::Freed(), (std::vector<void*>{messages[0].data, messages[1].data, messages[2].data,
-                                                    messages[3].data, later.data}));
+  EXPECT_EQ(freewatch::Freed(), (std::vector<void*>{messages[0].data, refused.data, refusedToo.data,
+                                                    messages[1].data, messages[2].data, messages[3].data,
+                                                    later.data}));
   EXPECT_TRUE(Access::sendQueue(*core).empty());
 }
 
@@ -177,22 +245,10 @@ TEST_F(SendTest, MessagePostedBeforeTheChannelClosedIsKeptForShutdown) {
 // the I/O service until that handler runs. One that never runs, because the
 // I/O service stopped first, frees its buffer when the core object goes away.
 TEST_F(SendTest, MessageWhoseHandlerNeverRunsIsFreedWithTheCore) {
-  auto raise = [](void* data) {
-    _EventParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
-    in.length = 24;
-    in.data = data;
-    in.source = 0x10000;
-    in.eventClass = EVENT_TO_SUPERVISOR;
-    _EventParmsOut out{sizeof out, 1, -9};
-    EXPECT_EQ(PluginEventCallback(&in, &out), 0);
-    return out.result;
-  };
   // Still queued behind the handler that stops the I/O service.
   const Message queued = NewMessage(24, 1);
   EXPECT_EQ(OnIoThread([&] {
-              const int32_t result = raise(queued.data);
+              const int32_t result = Raise(queued);
               Access::ioService(*core).stop();
               return result;
             }),
@@ -201,7 +257,7 @@ TEST_F(SendTest, MessageWhoseHandlerNeverRunsIsFreedWithTheCore) {
   // Raised after the I/O service thread has ended (as by a plug-in thread
   // during the unload pass).
   const Message late = NewMessage(24, 2);
-  EXPECT_EQ(raise(late.data), 0);
+  EXPECT_EQ(Raise(late), 0);
 
   Access::FreeUnsentIpc(*core);
   EXPECT_TRUE(freewatch::Freed().empty());

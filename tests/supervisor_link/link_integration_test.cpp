@@ -40,6 +40,30 @@ TEST(LinkIntegration, PacketDuringTheStartupWaitReachesThePluginBeforeItIsOpened
   EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
 }
 
+// Events queued while the core waits for the identity (here log lines that
+// go on to the plug-ins, raised from the I/O service thread by packets) do
+// not end the wait: an identity sent after them still reaches plugins.xml.
+TEST(LinkIntegration, EventsQueuedDuringTheStartupWaitDoNotEndIt) {
+  StagedCore stage;
+  stage.AddPlugin("sl_ipc_recorder", "recorder.so");
+  CoreProcess core(stage, CoreOptions::WithSocket());
+
+  // Loaded: the core is in its wait, or about to be.
+  ASSERT_TRUE(core.WaitForLine("Core: Loaded plugin: recorder.so", kWaitLimit)) << core.Transcript();
+  for (const char* note : {"n1", "n2", "n3"}) ASSERT_TRUE(core.Ipc().Send(kRecorder, RECORDER_NOTE, 0, note));
+  ASSERT_TRUE(core.WaitForLine("ipcrec recorder note n3", kWaitLimit)) << core.Transcript();
+  EXPECT_EQ(LineIndex(core, "successfully started core version"), -1);
+
+  ASSERT_TRUE(core.Ipc().SendIdentity("late-supervisor", "8.8.8"));
+  ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
+  const std::string status = stage.ReadFile("plugins.xml");
+  EXPECT_NE(status.find("late-supervisor"), std::string::npos) << status;
+  EXPECT_NE(status.find("8.8.8"), std::string::npos) << status;
+
+  ASSERT_TRUE(core.Ipc().SendStop());
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
+}
+
 TEST(LinkIntegration, IdentitySentAtOnceDoesNotCostTheStartupWait) {
   StagedCore stage;
   stage.AddPlugin("sl_ipc_recorder", "recorder.so");

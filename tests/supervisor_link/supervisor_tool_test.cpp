@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "tests/harness/harness.h"
 #include "tests/supervisor_link/plugins/ipc_recorder.h"
@@ -67,24 +69,42 @@ struct ExitCase {
   const char* name;
   std::string script;
   int code;
+  std::string ending;  // the supervisor's last line
+  bool needsCoreDump = false;
 };
 
 // Names the case in test listings.
 void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
 
+// True when a process that dumps core writes the dump into its working
+// directory (a plain file name as the pattern), so that a dump is certain.
+bool DumpsIntoWorkingDirectory() {
+  std::string pattern;
+  std::getline(std::ifstream("/proc/sys/kernel/core_pattern"), pattern);
+  return !pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos;
+}
+
 class SupervisorExitTest : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(SupervisorExitTest, PassesTheCoresExitOn) {
+  if (GetParam().needsCoreDump && !DumpsIntoWorkingDirectory()) {
+    GTEST_SKIP() << "core dumps do not go to the working directory here";
+  }
   dvrtest::StagedCore stage;
   const std::string core = Script(stage, "fake-core", GetParam().script);
-  ToolProcess tool({kSupervisor, "--core", core});
+  ToolProcess tool({kSupervisor, "--core", core, "--workdir", stage.WorkDir().string()});
   EXPECT_EQ(tool.WaitForExit(kWaitLimit), GetParam().code) << tool.Transcript();
+  EXPECT_TRUE(tool.WaitForLine(GetParam().ending, kWaitLimit)) << tool.Transcript();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cores, SupervisorExitTest,
-                         ::testing::Values(ExitCase{"ExitCode", "exit 3", 3},
-                                           ExitCase{"KilledBySignal", "kill -KILL $$", 128 + SIGKILL}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cores, SupervisorExitTest,
+    ::testing::Values(ExitCase{"ExitCode", "exit 3", 3, "core exited with code 3"},
+                      ExitCase{"KilledBySignal", "kill -KILL $$", 128 + SIGKILL,
+                               "core killed by signal SIGKILL, no core dump"},
+                      ExitCase{"DumpedCore", "ulimit -c unlimited\nkill -QUIT $$", 128 + SIGQUIT,
+                               "core killed by signal SIGQUIT, core dumped", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A process that outlives the core keeps the core's end of the link open;
 // the supervisor still ends with the core.

@@ -24,6 +24,7 @@ struct DvrcoreTestAccess {
   static auto& ipcUnwatched(dvrcore& core) { return core.ipcUnwatched; }
   static auto& sendQueue(dvrcore& core) { return core.sendQueue; }
   static auto& sendStalled(dvrcore& core) { return core.sendStalled; }
+  static auto& sendHeldBytes(dvrcore& core) { return core.sendHeldBytes; }
   static auto& receiveBuffer(dvrcore& core) { return core.receiveBuffer; }
   static auto& receiveFill(dvrcore& core) { return core.receiveFill; }
   static auto& bufferHolders(dvrcore& core) { return core.bufferHolders; }
@@ -70,7 +71,13 @@ struct DvrcoreTestAccess {
   static auto FreeUnsentIpc(dvrcore& core) { return core.FreeUnsentIpc(); }
   static void RequestStop(dvrcore& core, bool disconnected) { core.RequestStop(disconnected); }
   static void ApplySettingsUpdate(dvrcore& core, const std::string& text) { core.ApplySettingsUpdate(text); }
-  static void QueueIpc(dvrcore& core, void* data, std::size_t length) { core.QueueIpc(data, length); }
+  // Charged first, as the event entry charges a message before posting it;
+  // one queued behind a stalled link stands for a message posted before the
+  // stall (and a stalled link never writes, so never discharges, it).
+  static void QueueIpc(dvrcore& core, void* data, std::size_t length) {
+    if (!core.sendStalled.load()) core.ChargeIpc(length);
+    core.QueueIpc(data, length);
+  }
   static void OnIpcRead(dvrcore& core, const boost::system::error_code& e, std::size_t n) { core.OnIpcRead(e, n); }
   static void ContinueIpcRead(dvrcore& core, bool burst) { core.ContinueIpcRead(burst); }
   static void OnMonitorTimer(dvrcore& core, const boost::system::error_code& e) { core.OnMonitorTimer(e); }

@@ -42,6 +42,9 @@ std::optional<std::string> LoadRefusal(const std::string& fileName, int32_t resu
   if (result != 0 || out.error != 0) {
     return Format("plugin %s load returned %d error %d", name, result, static_cast<int>(out.error));
   }
+  if (out.id == 0) {
+    return Format("plugin %s ID 0x%08lX is not a valid plug-in ID", name, id);
+  }
   if (out.id == CORE_SOURCE_ID) {
     return Format("plugin %s ID 0x%08lX already loaded", name, id);
   }

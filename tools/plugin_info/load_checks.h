@@ -24,8 +24,8 @@ std::string OpenFailedMessage(const std::string& fileName, const std::string& lo
 std::string MissingLoadMessage(const std::string& fileName);
 
 // After Load returned: the refusal message, or nothing when the core keeps
-// the plug-in. In the core's order: a failed Load, an ID already in use (only
-// the core's own can be, for a single plug-in), an index above 255.
+// the plug-in. In the core's order: a failed Load, ID 0, an ID already in use
+// (only the core's own can be, for a single plug-in), an index above 255.
 std::optional<std::string> LoadRefusal(const std::string& fileName, int32_t result, const _LoadParmsOut& out);
 
 }  // namespace plugin_info

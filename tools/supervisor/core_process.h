@@ -21,6 +21,10 @@ std::string DefaultCorePath();
 // cannot be started (missing, not executable, bad directory, exec failure).
 pid_t StartCore(const std::string& corePath, const std::string& workingDir, int coreSocket, std::string& error);
 
+// How the core ended, from its wait status: "core exited with code N", or
+// "core killed by signal SIGNAME, core dumped" (", no core dump").
+std::string DescribeEnd(int status);
+
 }  // namespace supervisor
 
 #endif  // DVRCORE_TOOLS_SUPERVISOR_CORE_PROCESS_H

@@ -226,6 +226,7 @@ int main(int argc, char** argv) {
     }
   }
   close(link);
+  std::printf("%s\n", supervisor::DescribeEnd(status).c_str());
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return kExitSoftware;

@@ -25,6 +25,13 @@
  *                     in a loop and counts its rounds in the shared counter
  *   await N           Load returns only after the shared counter has grown by
  *                     N (proof that other plug-ins' threads ran meanwhile)
+ *   release PATH      the file whose existence ends the two waits below
+ *   close_hang 1      Close returns only once `release` exists
+ *   worker_hang 1     the worker, once Close has been called, returns only
+ *                     once `release` exists
+ *   load_thread 1     Load starts a thread of its own that runs in this
+ *                     library, waking every millisecond, until Unload stops
+ *                     and joins it (traces "load thread end")
  * Waits are bounded (kLimitSeconds); a wait that runs out traces "timeout".
  *
  * Built with PROBE_ONLY_LOAD it exports Load alone.
@@ -57,10 +64,11 @@ typedef struct {
   uint32_t closeError, unloadError;
   int hold;
   long readLingerMs;
-  int dump, stress;
+  int dump, stress, loadThread, closeHang, workerHang;
   uint64_t await;
   char trace[kPathMax];
   char counter[kPathMax];
+  char release[kPathMax];
 } Config;
 
 static Config config;
@@ -143,6 +151,10 @@ static void ReadConfig(void) {
     else if (strcmp(key, "counter") == 0) snprintf(config.counter, sizeof config.counter, "%s", value);
     else if (strcmp(key, "stress") == 0) config.stress = atoi(value);
     else if (strcmp(key, "await") == 0) config.await = strtoull(value, NULL, 0);
+    else if (strcmp(key, "load_thread") == 0) config.loadThread = atoi(value);
+    else if (strcmp(key, "release") == 0) snprintf(config.release, sizeof config.release, "%s", value);
+    else if (strcmp(key, "close_hang") == 0) config.closeHang = atoi(value);
+    else if (strcmp(key, "worker_hang") == 0) config.workerHang = atoi(value);
   }
   fclose(file);
 }
@@ -180,6 +192,18 @@ static void Pause(long microseconds) {
 }
 
 #ifndef PROBE_ONLY_LOAD
+/* Blocks until the release file exists (bounded). */
+static void WaitForRelease(const char *what) {
+  struct timespec deadline = Deadline(kLimitSeconds);
+  while (access(config.release, F_OK) != 0) {
+    if (Passed(&deadline)) {
+      Trace("timeout %s", what);
+      return;
+    }
+    Pause(10000);
+  }
+}
+
 /* Set by Close; the threads that stay until Close wait on it. */
 static pthread_mutex_t closeMutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t closeCondition; /* on the monotonic clock, set up by Load */
@@ -197,6 +221,22 @@ static void InitCloseCondition(void) {
 }
 #endif
 
+#ifndef PROBE_ONLY_LOAD
+/* The thread that Load starts with load_thread 1: it runs this library's
+ * code until Unload sets stopLoadThread, so a library closed before Unload
+ * is called pulls the code from under it. */
+static pthread_t loadThread;
+static int loadThreadRunning;
+static int stopLoadThread; /* atomic */
+
+static void *RunLoadThread(void *unused) {
+  (void)unused;
+  struct timespec deadline = Deadline(kLimitSeconds);
+  while (!__atomic_load_n(&stopLoadThread, __ATOMIC_SEQ_CST) && !Passed(&deadline)) Pause(1000);
+  return NULL;
+}
+#endif
+
 int32_t Load(_LoadParmsIn *in, _LoadParmsOut *out) {
   _LoadParmsIn inCopy = *in;
   _LoadParmsOut outCopy = *out;
@@ -208,6 +248,7 @@ int32_t Load(_LoadParmsIn *in, _LoadParmsOut *out) {
   MapCounter();
 #ifndef PROBE_ONLY_LOAD
   InitCloseCondition();
+  if (config.loadThread) loadThreadRunning = pthread_create(&loadThread, NULL, RunLoadThread, NULL) == 0;
 #endif
 
   if (config.await) {
@@ -297,6 +338,7 @@ static void Stay(const char *what) {
   if (config.hold) {
     if (config.stress && strcmp(what, "worker") == 0) StressUntilClosed();
     if (!WaitForClose()) Trace("timeout %s", what);
+    if (config.workerHang && strcmp(what, "worker") == 0) WaitForRelease("worker hang");
   }
   Trace("%s end", what);
 }
@@ -314,6 +356,7 @@ int32_t Close(_CloseParmsIn *in, _CloseParmsOut *out) {
   closed = 1;
   pthread_cond_broadcast(&closeCondition);
   pthread_mutex_unlock(&closeMutex);
+  if (config.closeHang) WaitForRelease("close hang");
   out->error = config.closeError;
   return config.closeResult;
 }
@@ -321,6 +364,12 @@ int32_t Close(_CloseParmsIn *in, _CloseParmsOut *out) {
 int32_t Unload(_UnloadParmsIn *in, _UnloadParmsOut *out) {
   Dump("Unload", in, sizeof *in, out, sizeof *out);
   Trace("Unload");
+  if (loadThreadRunning) {
+    __atomic_store_n(&stopLoadThread, 1, __ATOMIC_SEQ_CST);
+    pthread_join(loadThread, NULL);
+    loadThreadRunning = 0;
+    Trace("load thread end");
+  }
   if (sharedCounter) munmap(sharedCounter, sizeof(uint64_t));
   out->error = config.unloadError;
   return config.unloadResult;

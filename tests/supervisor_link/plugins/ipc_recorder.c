@@ -38,13 +38,7 @@
 static PluginEventCallbackFn eventCallback; /* set by Load, read-only after */
 static int opened;                          /* __atomic builtins */
 
-static void LogLine(const char *format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-
+static void LogText(uint64_t level, char *text) {
   _EventParmsIn in;
   memset(&in, 0, sizeof in);
   in.size = sizeof in;
@@ -54,9 +48,18 @@ static void LogLine(const char *format, ...) {
   in.source = RECORDER_ID;
   in.eventClass = EVENT_CLASS_LOG;
   in.eventType = EVENT_TYPE_LOG_TEXT;
-  SetEventLevel(&in, 0);
+  SetEventLevel(&in, level);
   _EventParmsOut out = {sizeof out, 1, 0};
   eventCallback(&in, &out);
+}
+
+static void LogLine(const char *format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  LogText(0, text);
 }
 
 /* Hands a malloc'ed message to the core, which frees it. */
@@ -156,6 +159,12 @@ int32_t IOCTL(_IoctlParmsIn *in, _IoctlParmsOut *out) {
     case RECORDER_FAIL:
       out->error = 5;
       break;
+    case RECORDER_NOTE: {
+      char text[240];
+      snprintf(text, sizeof text, "ipcrec %s note %s", RECORDER_NAME, payload);
+      LogText(25, text);
+      break;
+    }
     default:
       break;
   }

@@ -15,5 +15,6 @@
 #define RECORDER_BURST_REPLY 103
 #define RECORDER_BIG        104 /* payload N (decimal): one message of N bytes, byte i = i % 251 */
 #define RECORDER_FAIL       106 /* IOCTL returns 0 and sets error 5 */
+#define RECORDER_NOTE       107 /* one more line, "ipcrec <name> note <payload>", at level 25: printed and broadcast */
 
 #endif /* DVRCORE_TESTS_SUPERVISOR_LINK_PLUGINS_IPC_RECORDER_H */

@@ -1,0 +1,50 @@
+// StopWaits: while the stop sequence waits on a plug-in (its Close or Unload
+// call, the join of its worker or reader thread, its request threads), a line
+// at level 50 every 5 seconds names the plug-in and what is awaited, so that a
+// stop that hangs points at its culprit. The waits themselves are unchanged.
+//
+// The main thread announces each wait (Begin) and its end (End). A watch
+// thread of its own, started by the first Begin (named "dvrcore-stop"),
+// sleeps in a timed wait on the condition and logs only while a wait lasts.
+// Stop() ends and joins it; the core calls it before it goes away, because
+// the watch thread logs through the core. Main thread only (the watch thread
+// apart).
+#ifndef DVRCORE_PLUGIN_MANAGER_STOP_WAITS_H
+#define DVRCORE_PLUGIN_MANAGER_STOP_WAITS_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "plugin_manager/plugin_info.h"
+
+class StopWaits {
+ public:
+  StopWaits() = default;
+  StopWaits(const StopWaits&) = delete;
+  StopWaits& operator=(const StopWaits&) = delete;
+  ~StopWaits() { Stop(); }
+
+  // The stop now waits for `plugin` to do `what` ("return from Close", "end
+  // its worker thread", ...); ends the wait announced before, if any.
+  void Begin(const PLUGININFO& plugin, const char* what);
+  // The wait announced last is over.
+  void End();
+  // Ends the watch thread; Begin starts it again.
+  void Stop();
+
+ private:
+  void Watch();  // the watch thread's body
+
+  std::mutex mutex_;
+  std::condition_variable changed_;  // paired with mutex_; signalled by Begin, End and Stop
+  // "plugin <identity> to <what>", empty while nothing is awaited.
+  std::string awaited_;      // guarded by mutex_
+  uint64_t waitNumber_ = 0;  // guarded by mutex_: counts the Begin calls
+  bool stopping_ = false;    // guarded by mutex_
+  std::thread watcher_;      // main thread only
+};
+
+#endif  // DVRCORE_PLUGIN_MANAGER_STOP_WAITS_H
