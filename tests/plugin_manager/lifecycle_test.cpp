@@ -37,10 +37,10 @@ std::vector<std::string> Calls(const std::vector<std::string>& trace, const std:
 }
 
 TEST_F(LifecycleTest, CloseAndUnloadLargestCloseKeyFirstStably) {
-  AddProbe("a.so", "id 0x10000\nmask 5 0x1");
-  AddProbe("b.so", "id 0x20000\nmask 5 0xFFFFFFFFFFFFFFFF");
-  AddProbe("c.so", "id 0x30000\nmask 5 0x10");
-  AddProbe("d.so", "id 0x40000\nmask 5 0x10");
+  AddProbe("a.so", "id=0x10000\nsub5=0x1");
+  AddProbe("b.so", "id=0x20000\nsub5=0xFFFFFFFFFFFFFFFF");
+  AddProbe("c.so", "id=0x30000\nsub5=0x10");
+  AddProbe("d.so", "id=0x40000\nsub5=0x10");
   Load();
   Open();
   core().ClearLines();
@@ -58,11 +58,11 @@ TEST_F(LifecycleTest, CloseAndUnloadLargestCloseKeyFirstStably) {
 
 TEST_F(LifecycleTest, FailuresAreReportedAndThePassesGoOn) {
   std::vector<fs::path> paths{
-      AddProbe("c.so", "id 0x10000\nclose_result 0\nclose_error 3"),
-      AddProbe("n.so", "id 0x20000\nclose_result -1"),
-      AddProbe("o.so", "id 0x30000\nopen_result 5"),
-      AddProbe("u.so", "id 0x40000\nunload_result 2"),
-      AddProbe("v.so", "id 0x50000\nunload_result 0\nunload_error 9"),
+      AddProbe("c.so", "id=0x10000\nclose_result=0\nclose_error=3"),
+      AddProbe("n.so", "id=0x20000\nclose_result=-1"),
+      AddProbe("o.so", "id=0x30000\nopen_result=5"),
+      AddProbe("u.so", "id=0x40000\nunload_result=2"),
+      AddProbe("v.so", "id=0x50000\nunload_result=0\nunload_error=9"),
   };
   for (fs::path& path : paths) path = fs::canonical(path);
   Load();
@@ -83,8 +83,8 @@ TEST_F(LifecycleTest, FailuresAreReportedAndThePassesGoOn) {
 }
 
 TEST_F(LifecycleTest, KeepMappedIdStaysMappedAfterUnload) {
-  const fs::path keep = fs::canonical(AddProbe("keep.so", "id 0x470000"));
-  const fs::path gone = fs::canonical(AddProbe("gone.so", "id 0x480000"));
+  const fs::path keep = fs::canonical(AddProbe("keep.so", "id=0x470000"));
+  const fs::path gone = fs::canonical(AddProbe("gone.so", "id=0x480000"));
   Load();
   ASSERT_TRUE(IsMapped(keep));
   ASSERT_TRUE(IsMapped(gone));
@@ -99,9 +99,9 @@ TEST_F(LifecycleTest, KeepMappedIdStaysMappedAfterUnload) {
 }
 
 TEST_F(LifecycleTest, ThreadsRunFromLoadAndOpenAndAreJoinedBeforeUnload) {
-  AddProbe("both.so", "id 0x10000\nworker 1\nreader 1");
-  AddProbe("failed-open.so", "id 0x20000\nreader 1\nopen_result 5");
-  AddProbe("quick.so", "id 0x30000\nworker 1\nhold 0");
+  AddProbe("both.so", "id=0x10000\nworker=1\nreader=1");
+  AddProbe("failed-open.so", "id=0x20000\nreader=1\nopen_result=5");
+  AddProbe("quick.so", "id=0x30000\nworker=1\nhold=0");
   Load();
   // The worker runs before Open (it is only waited for, not required to wait).
   ASSERT_TRUE(WaitForTrace("both.so worker begin"));
@@ -130,7 +130,7 @@ TEST_F(LifecycleTest, ThreadsRunFromLoadAndOpenAndAreJoinedBeforeUnload) {
 // succeeded, and the threads it asks for are not started.
 TEST_F(LifecycleTest, MissingEntryPointsAreNeverCalled) {
   const fs::path path = fs::canonical(
-      AddProbe("only.so", "id 0x10000\nworker 1\nreader 1\nwrite 1", PluginDir::kPlugins, "pm_probe_load_only"));
+      AddProbe("only.so", "id=0x10000\nworker=1\nreader=1\nwrite=1", PluginDir::kPlugins, "probe_minimal"));
   core().SetClock(0, 5'000'000);
   Load();
   ASSERT_EQ(FileNames(), std::vector<std::string>{"only.so"});
@@ -151,7 +151,7 @@ TEST_F(LifecycleTest, MissingEntryPointsAreNeverCalled) {
 // A request thread still inside Read keeps its plug-in loaded: Unload comes
 // only after that Read has returned.
 TEST_F(LifecycleTest, UnloadWaitsForRequestThreadsInsideRead) {
-  AddProbe("rd.so", "id 0x10000\nreader 1\nhold 0\nmask 2 0xFFFFFFFFFFFFFFFF\nread_linger_ms 300");
+  AddProbe("rd.so", "id=0x10000\nreader=1\nhold=0\nsub2=0xFFFFFFFFFFFFFFFF\nread_linger_ms=300");
   Load();
   Open();
   StartReaders();

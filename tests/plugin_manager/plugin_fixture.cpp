@@ -19,7 +19,7 @@ bool IsMapped(const fs::path& file) {
 }
 
 void PluginManagerTest::SetUp() {
-  tracePath = stage.Root() / "trace";
+  tracePath = stage.ProbeTrace();
   // The open pass writes the status document into the working directory.
   previousDirectory_ = fs::current_path();
   fs::current_path(stage.WorkDir());
@@ -34,13 +34,6 @@ void PluginManagerTest::TearDown() {
   fs::current_path(previousDirectory_);
 }
 
-fs::path StageProbe(const dvrtest::StagedCore& stage, std::string_view fileName, std::string_view config,
-                    const fs::path& trace, PluginDir dir, std::string_view plugin) {
-  const fs::path path = stage.AddPlugin(plugin, fileName, dir);
-  std::ofstream(path.string() + ".conf") << config << "\ntrace " << trace.string() << "\n";
-  return path;
-}
-
 std::vector<std::string> ReadLines(const fs::path& file) {
   std::ifstream in(file);
   std::vector<std::string> lines;
@@ -51,7 +44,7 @@ std::vector<std::string> ReadLines(const fs::path& file) {
 
 fs::path PluginManagerTest::AddProbe(std::string_view fileName, std::string_view config, PluginDir dir,
                                      std::string_view plugin) {
-  return StageProbe(stage, fileName, config, tracePath, dir, plugin);
+  return stage.AddProbe(fileName, config, dir, plugin);
 }
 
 void PluginManagerTest::Load() {

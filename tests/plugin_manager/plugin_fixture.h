@@ -5,7 +5,7 @@
 // The core is the kit's RecordingCore: its log lines are kept and its clock
 // can be stepped.
 //
-// The probe plug-ins (plugins/pm_probe.c) append their trace lines,
+// The probe plug-ins (tests/plugins/probe.c) append their trace lines,
 // "<file name> <what>", to one trace file of the stage, so the order of calls
 // across plug-ins can be read back. Test thread only, except where noted.
 #ifndef DVRCORE_TESTS_PLUGIN_MANAGER_PLUGIN_FIXTURE_H
@@ -32,11 +32,6 @@ using dvrtest::PluginDir;
 
 using LogLine = dvrtest::LevelText;
 
-// Copies test plug-in `plugin` into dir of stage as fileName and writes its
-// probe configuration beside it, with the trace file added. Returns its path.
-fs::path StageProbe(const dvrtest::StagedCore& stage, std::string_view fileName, std::string_view config,
-                    const fs::path& trace, PluginDir dir = PluginDir::kPlugins, std::string_view plugin = "pm_probe");
-
 // The lines of a trace file.
 std::vector<std::string> ReadLines(const fs::path& file);
 
@@ -48,9 +43,9 @@ class PluginManagerTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // StageProbe into this test's stage and trace.
+  // The stage's AddProbe: the probe's configuration beside it, its trace in the stage's.
   fs::path AddProbe(std::string_view fileName, std::string_view config, PluginDir dir = PluginDir::kPlugins,
-                    std::string_view plugin = "pm_probe");
+                    std::string_view plugin = "probe");
 
   void Load();
   void Open();
