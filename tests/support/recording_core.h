@@ -56,7 +56,7 @@ class RecordingCore : public dvrcore {
     kQuiet,   // nothing kept (the fuzzers and the tests that read no line)
   };
 
-  explicit RecordingCore(Output output = Output::kRecord, std::string executablePath = kNoInstallation);
+  explicit RecordingCore(Output output = Output::kRecord, std::string executable = kNoInstallation);
 
   // Any thread. Null texts are dropped, as the console drops them.
   void OutputLog(uint64_t source, uint64_t level, const char* text) override;
