@@ -115,6 +115,7 @@ class dvrcore {
 
  private:
   friend struct DvrcoreTestAccess;  // white-box tests only
+  friend struct DvrcoreBenchAccess;  // the bench's in-process rows only
 
   // --- core lifecycle ----------------------------------------------------
   bool ReducePrivileges(int32_t socketNumber);                // main thread, Initialize

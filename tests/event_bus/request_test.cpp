@@ -306,8 +306,8 @@ TEST_F(RequestTest, RequestThreadThatCannotStartIsLoggedAndTheOthersAreStillTrie
     NoNewThreads refuse;
     EXPECT_EQ(Raise(Request(kHandle, EVENT_CLASS_8, 0, text, sizeof text)), 0);
   }
-  EXPECT_EQ(core->CountLinesContaining("plugin first.so request thread not started"), 1u);
-  EXPECT_EQ(core->CountLinesContaining("plugin second.so request thread not started"), 1u);
+  EXPECT_EQ(core->Count("plugin first.so request thread not started"), 1u);
+  EXPECT_EQ(core->Count("plugin second.so request thread not started"), 1u);
   // Nothing is left counted as running, so unloading does not wait.
   Access::requests(*core).WaitForRequestThreads(&a);
   Access::requests(*core).WaitForRequestThreads(&b);
