@@ -2,14 +2,14 @@
 
 #include <string>
 
+#include "bench/core_access.h"
 #include "bench/delivery_check.h"
 #include "dvrcore_video.h"
 #include "event_bus/event_match.h"
-#include "tests/support/test_access.h"
 
 namespace bench {
 
-using Access = DvrcoreTestAccess;
+using Access = DvrcoreBenchAccess;
 
 namespace {
 
@@ -51,6 +51,6 @@ BusCore::~BusCore() = default;
 
 void BusCore::RunLoop() { Access::BroadcastEvents(*core_); }
 
-void BusCore::Stop() { Access::RequestStop(*core_, false); }
+void BusCore::Stop() { Access::RequestStop(*core_); }
 
 }  // namespace bench

@@ -1,6 +1,6 @@
 // BusCore: the real core object, in process, for the event-pipeline rows. It
 // is a dvrcore built by the bench whose plug-in table holds fake plug-in
-// records (tests/support/test_access.h): the producers (no Write) and the
+// records (set up through core_access.h): the producers (no Write) and the
 // subscribers, whose Write entries are DeliveryCheck's. The main thread runs
 // the core's own broadcast loop, as in the real executable, until Stop().
 //

@@ -77,6 +77,9 @@ int64_t dvrcore::Now() {
 }
 
 bool dvrcore::Initialize(int32_t socketNumber) {
+  dvr::kMainThread.AssertOnRole();
+  // No I/O service thread runs yet: the socket it will own is set up here.
+  dvr::kIoThread.AssertOnRole();
   sourceNames.Set(CORE_SOURCE_ID, "core");
   if (!ReducePrivileges(socketNumber)) return false;
   if (socketNumber == -1) return true;
@@ -112,11 +115,11 @@ bool dvrcore::Initialize(int32_t socketNumber) {
 
 void dvrcore::RequestStop(bool disconnected) {
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    dvr::MutexLock lock(queueMutex);
     if (disconnected) supervisorDisconnected.store(true);
     stopRequested.store(true);
   }
-  queueCondition.notify_one();
+  queueCondition.NotifyOne();
 }
 
 void dvrcore::OnSignal(const boost::system::error_code&, int) { RequestStop(false); }
@@ -138,6 +141,7 @@ bool dvrcore::LockWorkingDirectory() {
 }
 
 bool dvrcore::Start() {
+  dvr::kMainThread.AssertOnRole();
   // 1-2: version and settings files. The working directory is the core's alone
   // from before the first file is read until the process ends: two cores there
   // would interleave their saves. A refusal here has touched nothing.
@@ -163,8 +167,13 @@ bool dvrcore::Start() {
   // 4-6: plug-ins (their worker threads start at once), first supervisor read,
   // the I/O service thread.
   LoadPlugins();
-  const bool haveChannel = ipcSocket.is_open();
-  if (haveChannel) ReadIpc();
+  bool haveChannel = false;
+  {
+    // The I/O service thread starts just below: until then its members are ours.
+    dvr::ScopedThreadRole beforeIoThread(dvr::kIoThread);
+    haveChannel = ipcSocket.is_open();
+    if (haveChannel) ReadIpc();
+  }
   std::thread ioThread([this] {
     pthread_setname_np(pthread_self(), "dvrcore-io");
     try {
@@ -182,15 +191,22 @@ bool dvrcore::Start() {
   // would miss the status document for the whole run. Both are set under
   // queueMutex, so one that arrived before this point is seen here.
   if (haveChannel) {
-    std::unique_lock<std::mutex> lock(queueMutex);
-    queueCondition.wait_for(lock, kStartupWait, [this] { return identityReceived || stopRequested.load(); });
+    const auto deadline = std::chrono::steady_clock::now() + kStartupWait;
+    dvr::MutexLock lock(queueMutex);
+    while (!identityReceived && !stopRequested.load() && queueCondition.WaitUntil(queueMutex, deadline)) {
+    }
   }
 
   // 8-12: open, narrow the capabilities, reader threads, monitor, settings.
   OpenPlugins();
   if (getuid() != 0) SetCapabilities(kCapabilitiesAfterOpen);
   StartReaderThreads();
-  monitorTimer.async_wait([this](const boost::system::error_code& error) { OnMonitorTimer(error); });
+  {
+    // The I/O service thread touches the timer only in the completion of a
+    // wait on it, so the first wait may be started here while it runs.
+    dvr::ScopedThreadRole armedBeforeItsFirstTick(dvr::kIoThread);
+    monitorTimer.async_wait([this](const boost::system::error_code& error) { OnMonitorTimer(error); });
+  }
   SaveCoreSettings();
 
   // 13-14: running.
@@ -203,7 +219,10 @@ bool dvrcore::Start() {
   // concurrent use): cancel it there, after any tick that is running now. A
   // tick whose completion is already queued when the cancel runs still re-arms
   // the timer; the monitor then ticks on until the I/O service stops.
-  boost::asio::post(ioService, [this] { monitorTimer.cancel(); });
+  boost::asio::post(ioService, [this] {
+    dvr::kIoThread.AssertOnRole();
+    monitorTimer.cancel();
+  });
   if (supervisorDisconnected.load()) SleepFully(kDisconnectPauseSeconds);
   ClosePlugins();
   ioService.stop();

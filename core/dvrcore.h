@@ -27,22 +27,34 @@
 //                                 a RequestThreadState's mutex.
 //   admissionMutex                streamAdmissions. Never held with another lock.
 //   BufferHolders' own mutex      a leaf lock.
+//   StopWaits' own mutex          a leaf lock; never held while logging.
 //   a dvr::Snapshot's mutex       (loadedPlugins, sourceNames) innermost: held
 //                                 only to copy or swap the published pointer.
 // stopRequested, supervisorDisconnected, throttled and the send queue's
 // counters are atomic; both level tables are arrays of atomic bytes read
 // without a lock. No lock of the core is ever held while a plug-in entry point
 // is called.
+//
+// The compiler checks these rules (Clang's -Wthread-safety; the clang preset
+// builds with it, see base/thread_annotations.h): every lock is a dvr::Mutex,
+// held through dvr::MutexLock and waited on through dvr::CondVar; a member a
+// lock guards says GUARDED_BY(that lock), a function that needs a lock held
+// says REQUIRES, one that takes it EXCLUDES. The two threads of the core's own
+// are capabilities too (base/thread_role.h): a member only one of them touches
+// says GUARDED_BY(dvr::kMainThread) or GUARDED_BY(dvr::kIoThread), a helper
+// that runs only there REQUIRES its role, and every entry the thread runs (an
+// I/O handler, a step of the start or stop sequence) asserts the role with
+// AssertOnRole(). A hand-over between the two threads (the I/O thread's
+// members before it starts or after its join) is a dvr::ScopedThreadRole with
+// its reason beside it.
 #ifndef DVRCORE_CORE_DVRCORE_H
 #define DVRCORE_CORE_DVRCORE_H
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -51,6 +63,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/thread_role.h"
 #include "core/source_names.h"
 #include "dvrcore_plugin.h"
 #include "event_bus/buffer_holders.h"
@@ -93,42 +108,43 @@ class dvrcore {
 
   // The event entry: any thread, also from inside a plug-in entry point that the
   // core is calling. Always returns 0; the outcome is in out->result.
-  int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
+  int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out) EXCLUDES(queueMutex, admissionMutex);
   // The level configured for the source's index, -1 for none (or an index
   // without a slot): what a level query through PluginEvent answers. Any thread.
   int32_t ConfiguredLogLevel(uint64_t source) const;
 
  private:
   friend struct DvrcoreTestAccess;  // white-box tests only
+  friend struct DvrcoreBenchAccess;  // the bench's in-process rows only
 
   // --- core lifecycle ----------------------------------------------------
   bool ReducePrivileges(int32_t socketNumber);                // main thread, Initialize
   void OnSignal(const boost::system::error_code& error, int signalNumber);  // I/O thread
-  void RequestStop(bool disconnected);  // any thread; takes queueMutex, wakes one waiter
+  void RequestStop(bool disconnected) EXCLUDES(queueMutex);  // any thread; wakes one waiter
   // Takes the working directory's lock into workingDirectoryLock; false after
   // logging why not.
-  bool LockWorkingDirectory();                                // main thread, start
+  bool LockWorkingDirectory() REQUIRES(dvr::kMainThread);     // start
   // False after logging: a settings file the core must not overwrite cannot be used.
   bool ReadSettings();                                        // main thread, start
   void SaveCoreSettings();                                    // main thread or I/O thread
   void ApplySettingsUpdate(const std::string& text);          // I/O thread
 
   // --- plug-in manager ---------------------------------------------------
-  void LoadPlugins();    // main thread
+  void LoadPlugins() EXCLUDES(queueMutex);  // main thread
   // A plug-in refused after its Load succeeded: unloaded (main thread, load pass).
-  void UnloadRefusedPlugin(PLUGININFO& plugin);
+  void UnloadRefusedPlugin(PLUGININFO& plugin) REQUIRES(dvr::kMainThread);
   void OpenPlugins();    // main thread; also writes and publishes the status document
   void ClosePlugins();   // main thread
   void UnloadPlugins();  // main thread, after the I/O service thread has been joined
   void StartReaderThreads();  // main thread, after OpenPlugins
-  void WritePluginStatus();  // main thread, end of OpenPlugins
+  void WritePluginStatus() EXCLUDES(queueMutex);  // main thread, end of OpenPlugins
   void PublishDocument(dvrcore_xml::XmlDocument& document, uint64_t eventClass);  // any thread
 
   // --- event bus ---------------------------------------------------------
-  void BroadcastEvents();  // main thread
+  void BroadcastEvents() EXCLUDES(queueMutex);  // main thread
   // An ordinary event (non-zero source, no special kind): gate, admission, copy, queue.
-  void AcceptEvent(const _EventParmsIn& in, _EventParmsOut* out);  // any thread
-  void DeliverEvent(const _EventParmsIn& record);  // main thread, broadcast loop
+  void AcceptEvent(const _EventParmsIn& in, _EventParmsOut* out) EXCLUDES(queueMutex, admissionMutex);  // any thread
+  void DeliverEvent(const _EventParmsIn& record) REQUIRES(dvr::kMainThread);  // broadcast loop
   // The log gate for a record with EVENT_CLASS_LOG and a non-zero source. True:
   // the record continues through the event entry; false: the entry stops here.
   bool LogGate(const _EventParmsIn& in, _EventParmsOut* out);
@@ -138,16 +154,16 @@ class dvrcore {
   void ReadIpc();                                                   // I/O thread (first call: main)
   void OnIpcRead(const boost::system::error_code& error, std::size_t bytes);  // I/O thread
   // One read's bytes: packets handled, or the disconnect. False after the disconnect.
-  bool HandleIpcRead(const boost::system::error_code& error, std::size_t bytes);  // I/O thread
+  bool HandleIpcRead(const boost::system::error_code& error, std::size_t bytes) REQUIRES(dvr::kIoThread);
   // After a handled read: in a burst the reads made at once while data waits; then ReadIpc.
   void ContinueIpcRead(bool burst);                                               // I/O thread
   // A read made at once, without waiting. False: nothing to read now (or no socket).
-  bool ReadIpcNow(boost::system::error_code& error, std::size_t& bytes);        // I/O thread
+  bool ReadIpcNow(boost::system::error_code& error, std::size_t& bytes) REQUIRES(dvr::kIoThread);
   // The socket is registered with the I/O service ("watched") whenever the link
   // may wait for it; only a long burst of reads runs with it released. WatchIpc
   // registers it again if need be; false when there is no channel (any more).
-  bool WatchIpc();                                                  // I/O thread
-  void UnwatchIpc();                                                // I/O thread
+  bool WatchIpc() REQUIRES(dvr::kIoThread);
+  void UnwatchIpc() REQUIRES(dvr::kIoThread);
   // Charges a message for the supervisor against the send queue's bound; false
   // (the message must be refused) while the link is stalled or when the
   // message would exceed the bound. Logs the first refusal of an episode.
@@ -155,29 +171,29 @@ class dvrcore {
   void QueueIpc(void* data, std::size_t length);                    // I/O thread
   // Frees a message taken off the send queue and discharges it; logs the end
   // of a refusal episode once nothing is held any more.
-  void FreeIpc(void* data, std::size_t length);                     // I/O thread
-  void SendIpc();                                                   // I/O thread
+  void FreeIpc(void* data, std::size_t length) REQUIRES(dvr::kIoThread);
+  void SendIpc() REQUIRES(dvr::kIoThread);
   void FreeUnsentIpc();                                             // main thread, after the join
 
   // --- monitor -----------------------------------------------------------
   void OnMonitorTimer(const boost::system::error_code& error);  // I/O thread
-  void SetMemoryLow(bool low);                                  // I/O thread
+  void SetMemoryLow(bool low) REQUIRES(dvr::kIoThread);
 
   // Members, in declaration order: the order matters for destruction.
   PluginTable loadedPlugins;                          // written by the main thread only
   SourceNames sourceNames;                            // written by the main thread only
-  std::map<std::string, std::string> failedPlugins;   // main thread only
+  std::map<std::string, std::string> failedPlugins GUARDED_BY(dvr::kMainThread);
   boost::asio::io_context ioService;
-  boost::asio::steady_timer monitorTimer;             // I/O thread (armed by the main thread before it runs)
-  boost::asio::generic::seq_packet_protocol::socket ipcSocket;  // I/O thread; see ipcOpen
+  boost::asio::steady_timer monitorTimer GUARDED_BY(dvr::kIoThread);  // first armed by the main thread
+  boost::asio::generic::seq_packet_protocol::socket ipcSocket GUARDED_BY(dvr::kIoThread);  // see ipcOpen
   // The supervisor socket's descriptor while it is released from the I/O
   // service (see WatchIpc), -1 otherwise; the channel is present while either
   // this or ipcSocket holds it. Closed by the destructor if still held.
-  int ipcUnwatched = -1;                                // I/O thread only
+  int ipcUnwatched GUARDED_BY(dvr::kIoThread) = -1;
   // True while the supervisor socket is open. Read by any thread raising a
   // message for the supervisor; changed once (true -> false) on the I/O thread.
   std::atomic<bool> ipcOpen{false};
-  std::deque<std::pair<void*, std::size_t>> sendQueue;  // I/O thread only
+  std::deque<std::pair<void*, std::size_t>> sendQueue GUARDED_BY(dvr::kIoThread);
   // Messages charged and not yet freed (posted or queued), and their charge in
   // bytes (see ChargeIpc); refusals of the current episode. Any thread.
   std::atomic<std::size_t> sendHeldBytes{0};
@@ -186,32 +202,34 @@ class dvrcore {
   // Set on the I/O thread when a write failed with messages behind it; read
   // by raisers, who are refused from then on.
   std::atomic<bool> sendStalled{false};
-  std::array<uint8_t, IPC_MAX_PACKET> receiveBuffer;    // I/O thread only
-  uint64_t receiveFill = 0;                             // I/O thread only
-  boost::asio::socket_base::message_flags receiveFlags = 0;  // I/O thread only: out flags of the read in progress
-  int64_t receivePostedAt = 0;                          // I/O thread only: Now() when the read in progress was posted
-  std::mutex queueMutex;
-  std::condition_variable queueCondition;               // paired with queueMutex
-  EventQueue eventQueue;                                // guarded by queueMutex
+  std::array<uint8_t, IPC_MAX_PACKET> receiveBuffer GUARDED_BY(dvr::kIoThread);
+  uint64_t receiveFill GUARDED_BY(dvr::kIoThread) = 0;
+  // Out flags of the read in progress.
+  boost::asio::socket_base::message_flags receiveFlags GUARDED_BY(dvr::kIoThread) = 0;
+  // Now() when the read in progress was posted.
+  int64_t receivePostedAt GUARDED_BY(dvr::kIoThread) = 0;
+  dvr::Mutex queueMutex;
+  dvr::CondVar queueCondition;  // paired with queueMutex
+  EventQueue eventQueue GUARDED_BY(queueMutex);
   BufferHolders bufferHolders;                          // its own leaf lock
   RequestBookkeeping requests;                          // requestMutex and what it guards
   StopWaits stopWaits;                                  // main thread: the close and unload passes
-  std::mutex admissionMutex;
-  std::map<uint64_t, uint64_t> streamAdmissions;        // guarded by admissionMutex
+  dvr::Mutex admissionMutex;
+  std::map<uint64_t, uint64_t> streamAdmissions GUARDED_BY(admissionMutex);
   std::string executablePath;    // written before other threads start, read-only after
   // The working directory's descriptor that holds its lock, -1 before the
-  // start takes it; held until the destructor closes it. Main thread only.
-  int workingDirectoryLock = -1;
+  // start takes it; held until the destructor closes it.
+  int workingDirectoryLock GUARDED_BY(dvr::kMainThread) = -1;
   std::string productFamily;     // written by ReadSettings only, read-only after
   std::string coreVersion;       // written by Start/ReadSettings only, read-only after
-  std::string supervisorFileName;  // guarded by queueMutex
-  std::string supervisorVersion;   // guarded by queueMutex
-  bool identityReceived = false;   // guarded by queueMutex
+  std::string supervisorFileName GUARDED_BY(queueMutex);
+  std::string supervisorVersion GUARDED_BY(queueMutex);
+  bool identityReceived GUARDED_BY(queueMutex) = false;
   std::atomic<bool> stopRequested{false};           // set under queueMutex, read anywhere
   std::atomic<bool> supervisorDisconnected{false};  // set on the I/O thread
   bool throttlingEnabled = true;   // written by ReadSettings only, read-only after
   std::atomic<bool> throttled{false};               // written by the monitor, read anywhere
-  int64_t lowMemorySince = INT64_MAX;               // I/O thread only
+  int64_t lowMemorySince GUARDED_BY(dvr::kIoThread) = INT64_MAX;
   std::array<std::atomic<int8_t>, LOG_LEVEL_ARRAY_SIZE> logLevels;         // atomic bytes
   std::array<std::atomic<int8_t>, LOG_LEVEL_ARRAY_SIZE> defaultLogLevels;  // atomic bytes
 };

@@ -15,8 +15,9 @@
 #define DVRCORE_CORE_SNAPSHOT_H
 
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace dvr {
 
@@ -27,23 +28,23 @@ class Snapshot {
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
 
-  std::shared_ptr<const T> Get() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<const T> Get() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return current_;
   }
 
-  void Publish(T value) {
+  void Publish(T value) EXCLUDES(mutex_) {
     std::shared_ptr<const T> next = std::make_shared<const T>(std::move(value));
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       current_.swap(next);
     }
     // `next` now holds the previous value; a last reference is dropped here, unlocked.
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const T> current_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::shared_ptr<const T> current_ GUARDED_BY(mutex_);
 };
 
 }  // namespace dvr

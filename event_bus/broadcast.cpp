@@ -26,7 +26,8 @@ static_assert(offsetof(_WriteParmsIn, length) + kEventBodySize == sizeof(_WriteP
 
 // One Write call. The records are built afresh for every call, so nothing a
 // plug-in scribbles into them reaches the next plug-in.
-void CallWrite(BufferHolders& holders, const PluginTable::Delivery& plugin, const _EventParmsIn& record) {
+void CallWrite(BufferHolders& holders, const PluginTable::Delivery& plugin, const _EventParmsIn& record)
+    REQUIRES(dvr::kMainThread) {
   // Every byte is written once: the head here, the rest from the record.
   _WriteParmsIn in;
   in.size = sizeof(_WriteParmsIn);
@@ -47,7 +48,8 @@ void CallWrite(BufferHolders& holders, const PluginTable::Delivery& plugin, cons
 }
 
 // One IOCTL_UPDATE_CONFIG call offering a configuration document.
-void CallUpdateConfig(BufferHolders& holders, const PluginTable::Delivery& plugin, const _EventParmsIn& record) {
+void CallUpdateConfig(BufferHolders& holders, const PluginTable::Delivery& plugin, const _EventParmsIn& record)
+    REQUIRES(dvr::kMainThread) {
   auto call = dvr::NewIoctlCall(IOCTL_UPDATE_CONFIG, record.data, static_cast<uint32_t>(record.length));
 
   holders.BeginCall(plugin.id);
@@ -61,26 +63,27 @@ void CallUpdateConfig(BufferHolders& holders, const PluginTable::Delivery& plugi
 }  // namespace
 
 void dvrcore::BroadcastEvents() {
+  dvr::kMainThread.AssertOnRole();
   // The records are taken a batch at a time: one lock hands over everything
   // queued, so the loop and the raisers meet on queueMutex once per batch
   // rather than once per record. Delivery is still one record at a time, in
   // queue order, and records raised meanwhile (from inside Write too) queue
   // behind the batch.
   EventQueue batch;  // main thread only
-  std::unique_lock<std::mutex> lock(queueMutex);
+  dvr::MutexLock lock(queueMutex);
   while (true) {
     if (eventQueue.empty()) {
       // Every writer of stopRequested sets it under queueMutex and signals
       // afterwards, so a stop cannot slip in between this test and the wait.
       // Once stopped, the entry point queues nothing more: the queue drains.
       if (stopRequested.load()) return;
-      queueCondition.wait(lock);
+      queueCondition.Wait(queueMutex);
       continue;
     }
     batch.swap(eventQueue);
-    lock.unlock();
+    lock.Unlock();
     for (; !batch.empty(); batch.pop_front()) DeliverEvent(batch.front());
-    lock.lock();
+    lock.Lock();
   }
 }
 

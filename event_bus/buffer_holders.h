@@ -40,42 +40,44 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_role.h"
 
 class BufferHolders {
  public:
   // Enters (address, holder); does nothing for a null address.
-  void AddHolder(const void* address, uint64_t holder);
+  void AddHolder(const void* address, uint64_t holder) EXCLUDES(mutex_);
   // Removes every (address, holder) entry. True when this call removed at least
   // one entry and none is left for the address: the caller must free it.
-  bool RemoveHolder(const void* address, uint64_t holder);
+  bool RemoveHolder(const void* address, uint64_t holder) EXCLUDES(mutex_);
   // Calls visit for each entry in ascending address order (equal addresses in
   // insertion order), then empties the table. Used once, by the leak report;
   // visit runs without the table's lock.
-  void DrainInOrder(const std::function<void(const void*, uint64_t)>& visit);
+  void DrainInOrder(const std::function<void(const void*, uint64_t)>& visit) EXCLUDES(mutex_);
   // Number of entries, the loop's reference and a call's hold included (tests
   // and diagnostics).
-  std::size_t Size();
+  std::size_t Size() EXCLUDES(mutex_);
   // Entries that removals have looked at so far: only those of the address
   // removed (tests and diagnostics).
-  uint64_t EntriesExamined();
+  uint64_t EntriesExamined() EXCLUDES(mutex_);
 
   // The broadcast loop, main thread only, one delivery at a time. The loop's
   // own reference to `address` (null: no payload, nothing is held).
-  void BeginDelivery(const void* address);
+  void BeginDelivery(const void* address) REQUIRES(dvr::kMainThread);
   // Ends it. True when no entry is left for the address: the caller must free it.
-  bool EndDelivery();
+  bool EndDelivery() REQUIRES(dvr::kMainThread) EXCLUDES(mutex_);
   // Within a delivery: `holder` holds the buffer while it is being called.
-  void BeginCall(uint64_t holder) {
+  void BeginCall(uint64_t holder) REQUIRES(dvr::kMainThread) {
     if (delivering_.load(std::memory_order_relaxed) == nullptr) return;
     caller_.store(holder, std::memory_order_release);
     callState_.store((++callGeneration_ << 2) | kInCall, std::memory_order_release);
   }
   // Ends the call's hold; `retained`: the holder keeps it as an entry, unless
   // it gave the buffer back during the call.
-  void EndCall(bool retained) {
+  void EndCall(bool retained) REQUIRES(dvr::kMainThread) EXCLUDES(mutex_) {
     if (delivering_.load(std::memory_order_relaxed) == nullptr) return;
     if (retained) {
       KeepCalledHold();
@@ -91,10 +93,10 @@ class BufferHolders {
     uint64_t added;  // number of the addition that made the entry
   };
   using Table = std::unordered_multimap<const void*, Holding>;
-  // Enters (address, holder). mutex_ held.
-  void AddLocked(const void* address, uint64_t holder);
+  // Enters (address, holder).
+  void AddLocked(const void* address, uint64_t holder) REQUIRES(mutex_);
   // EndCall of a retained buffer: its hold becomes an entry of the table.
-  void KeepCalledHold();
+  void KeepCalledHold() REQUIRES(dvr::kMainThread) EXCLUDES(mutex_);
 
   // The phase in the low bits of callState_.
   static constexpr uint64_t kPhaseMask = 3;
@@ -104,19 +106,19 @@ class BufferHolders {
   // Spare nodes kept at most: enough for the entries of a burst of deliveries.
   static constexpr std::size_t kSpareNodes = 1024;
 
-  std::mutex mutex_;
-  Table entries_;                        // guarded by mutex_
-  std::vector<Table::node_type> spare_;  // guarded by mutex_: nodes of removed entries
-  uint64_t additions_ = 0;               // guarded by mutex_
-  uint64_t examined_ = 0;                // guarded by mutex_
+  dvr::Mutex mutex_;
+  Table entries_ GUARDED_BY(mutex_);
+  std::vector<Table::node_type> spare_ GUARDED_BY(mutex_);  // nodes of removed entries
+  uint64_t additions_ GUARDED_BY(mutex_) = 0;
+  uint64_t examined_ GUARDED_BY(mutex_) = 0;
 
   // Written by the main thread only; read by releases under mutex_.
   std::atomic<const void*> delivering_{nullptr};  // the loop's reference, null: none
   std::atomic<uint64_t> caller_{0};               // the holder being called
   std::atomic<uint64_t> callState_{0};            // generation * 4 + phase, see above
-  // Main thread only.
-  uint64_t callGeneration_ = 0;
-  bool retainedInDelivery_ = false;  // an EndCall of this delivery kept an entry
+  uint64_t callGeneration_ GUARDED_BY(dvr::kMainThread) = 0;
+  // An EndCall of this delivery kept an entry.
+  bool retainedInDelivery_ GUARDED_BY(dvr::kMainThread) = false;
 };
 
 #endif  // DVRCORE_EVENT_BUS_BUFFER_HOLDERS_H

@@ -100,8 +100,11 @@ void dvrcore::AcceptEvent(const _EventParmsIn& in, _EventParmsOut* out) {
 
   const bool video = dvr::IsVideoRecord(record.eventClass, record.eventType);
   if (video) {
-    const int32_t admission = dvr::AdmitVideoRecord(admissionMutex, streamAdmissions, record.source,
-                                                    EventStreamStart(&record) == 1, throttled);
+    int32_t admission = EVENT_RESULT_OK;
+    {
+      dvr::MutexLock lock(admissionMutex);
+      admission = dvr::AdmitVideoRecord(streamAdmissions, record.source, EventStreamStart(&record) == 1, throttled);
+    }
     if (admission != EVENT_RESULT_OK) {
       out->result = admission;
       return;
@@ -113,7 +116,10 @@ void dvrcore::AcceptEvent(const _EventParmsIn& in, _EventParmsOut* out) {
   if (record.data != nullptr && record.length != 0) {
     copy = malloc(static_cast<size_t>(record.length));
     if (copy == nullptr) {
-      if (video) dvr::WithdrawAdmission(admissionMutex, streamAdmissions, record.source);
+      if (video) {
+        dvr::MutexLock lock(admissionMutex);
+        dvr::WithdrawAdmission(streamAdmissions, record.source);
+      }
       out->result = EVENT_RESULT_NO_MEMORY;
       return;
     }
@@ -142,7 +148,7 @@ void dvrcore::AcceptEvent(const _EventParmsIn& in, _EventParmsOut* out) {
   // returned, never delivered and never freed.
   bool queued = false;
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    dvr::MutexLock lock(queueMutex);
     if (!stopRequested.load()) {
       eventQueue.push_back(record);
       queued = true;
@@ -154,6 +160,6 @@ void dvrcore::AcceptEvent(const _EventParmsIn& in, _EventParmsOut* out) {
     out->result = EVENT_RESULT_REFUSED;
     return;
   }
-  queueCondition.notify_one();
+  queueCondition.NotifyOne();
   out->result = EVENT_RESULT_OK;
 }

@@ -3,17 +3,17 @@
 #include <cstdlib>
 
 void RequestBookkeeping::Cancel(uint64_t request) {
-  std::lock_guard<std::mutex> lock(requestMutex);
+  dvr::MutexLock lock(requestMutex);
   cancelledRequests.insert(request);
 }
 
 void RequestBookkeeping::Reopen(uint64_t request) {
-  std::lock_guard<std::mutex> lock(requestMutex);
+  dvr::MutexLock lock(requestMutex);
   cancelledRequests.erase(request);
 }
 
 bool RequestBookkeeping::BeginRequestThread(const PLUGININFO* plugin) {
-  std::lock_guard<std::mutex> lock(requestMutex);
+  dvr::MutexLock lock(requestMutex);
   PluginRequests& entry = perPlugin_[plugin];
   if (entry.closed) return false;
   ++entry.running;
@@ -21,42 +21,42 @@ bool RequestBookkeeping::BeginRequestThread(const PLUGININFO* plugin) {
 }
 
 void RequestBookkeeping::EndRequestThread(const PLUGININFO* plugin) {
-  std::lock_guard<std::mutex> lock(requestMutex);
+  dvr::MutexLock lock(requestMutex);
   // Notified under the lock: once the waiter sees zero it may go on to destroy
   // the core, so nothing here may be touched after the lock is released.
-  if (--perPlugin_[plugin].running == 0) requestThreadEnded.notify_all();
+  if (--perPlugin_[plugin].running == 0) requestThreadEnded.NotifyAll();
 }
 
 void RequestBookkeeping::Register(RequestThreadState* state) {
-  std::lock_guard<std::mutex> lock(requestMutex);
+  dvr::MutexLock lock(requestMutex);
   requestThreads.emplace(pthread_self(), state);
 }
 
 void RequestBookkeeping::Unregister(const PLUGININFO* plugin) {
-  std::lock_guard<std::mutex> lock(requestMutex);
+  dvr::MutexLock lock(requestMutex);
   requestThreads.erase(pthread_self());
-  if (--perPlugin_[plugin].running == 0) requestThreadEnded.notify_all();
+  if (--perPlugin_[plugin].running == 0) requestThreadEnded.NotifyAll();
 }
 
 void RequestBookkeeping::WaitForRequestThreads(const PLUGININFO* plugin) {
-  std::unique_lock<std::mutex> lock(requestMutex);
+  dvr::MutexLock lock(requestMutex);
   if (!unloading_.exchange(true)) {
     // Each waiter checks the flag under its state's mutex, which is taken here
     // after the flag is set: no wait can miss it.
     for (const auto& [thread, state] : requestThreads) {
-      std::lock_guard<std::mutex> stateLock(state->mutex);
-      state->condition.notify_one();
+      dvr::MutexLock stateLock(state->mutex);
+      state->condition.NotifyOne();
     }
   }
   PluginRequests& entry = perPlugin_[plugin];  // map entries never move
   entry.closed = true;
-  requestThreadEnded.wait(lock, [&entry] { return entry.running == 0; });
+  while (entry.running != 0) requestThreadEnded.Wait(requestMutex);
 }
 
 RequestThreadState* RequestBookkeeping::EnterRequestEvent(uint64_t request, const void* copy) {
   RequestThreadState* state = nullptr;
   {
-    std::lock_guard<std::mutex> lock(requestMutex);
+    dvr::MutexLock lock(requestMutex);
     if (cancelledRequests.count(request) != 0) return nullptr;
     const auto found = requestThreads.find(pthread_self());
     if (found == requestThreads.end()) return nullptr;
@@ -65,8 +65,8 @@ RequestThreadState* RequestBookkeeping::EnterRequestEvent(uint64_t request, cons
   // The state is the calling thread's own, so it outlives this call. requestMutex
   // is not held while waiting: a waiting request thread blocks nobody else.
   if (copy != nullptr) {
-    std::unique_lock<std::mutex> lock(state->mutex);
-    state->condition.wait(lock, [this, state] { return state->pending == nullptr || unloading_.load(); });
+    dvr::MutexLock lock(state->mutex);
+    while (state->pending != nullptr && !unloading_.load()) state->condition.Wait(state->mutex);
     if (state->pending != nullptr) return nullptr;  // given up: the plug-ins are being unloaded
     state->pending = copy;
   }
@@ -74,18 +74,18 @@ RequestThreadState* RequestBookkeeping::EnterRequestEvent(uint64_t request, cons
 }
 
 void RequestBookkeeping::WithdrawPending(RequestThreadState& state, const void* copy) {
-  std::lock_guard<std::mutex> lock(state.mutex);
+  dvr::MutexLock lock(state.mutex);
   if (state.pending == copy) state.pending = nullptr;
 }
 
 void RequestBookkeeping::FreePayload(void* payload) {
   {
-    std::lock_guard<std::mutex> lock(requestMutex);
+    dvr::MutexLock lock(requestMutex);
     for (const auto& [thread, state] : requestThreads) {
-      std::lock_guard<std::mutex> stateLock(state->mutex);
+      dvr::MutexLock stateLock(state->mutex);
       if (state->pending == payload) {
         state->pending = nullptr;
-        state->condition.notify_one();
+        state->condition.NotifyOne();
       }
     }
   }

@@ -25,43 +25,43 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
+
+#include "base/mutex.h"
 
 struct PLUGININFO;
 
 // Per running request thread. Created and destroyed only by its own thread, so
 // that thread may use it after releasing requestMutex.
 struct RequestThreadState {
-  std::mutex mutex;
-  std::condition_variable condition;  // paired with mutex; signalled when pending clears
-  const void* pending = nullptr;      // guarded by mutex (cleared by others under requestMutex too)
+  dvr::Mutex mutex;
+  dvr::CondVar condition;                           // paired with mutex; signalled when pending clears
+  const void* pending GUARDED_BY(mutex) = nullptr;  // cleared by others under requestMutex too
 };
 
 struct RequestBookkeeping {
-  std::mutex requestMutex;
-  std::set<uint64_t> cancelledRequests;                       // guarded by requestMutex
-  std::map<pthread_t, RequestThreadState*> requestThreads;    // guarded by requestMutex
+  dvr::Mutex requestMutex;  // taken before any RequestThreadState's mutex
+  std::set<uint64_t> cancelledRequests GUARDED_BY(requestMutex);
+  std::map<pthread_t, RequestThreadState*> requestThreads GUARDED_BY(requestMutex);
 
   // EVENT_CANCEL: the handle stays cancelled until a request with it arrives.
-  void Cancel(uint64_t request);
+  void Cancel(uint64_t request) EXCLUDES(requestMutex);
   // A new request reopens its handle.
-  void Reopen(uint64_t request);
+  void Reopen(uint64_t request) EXCLUDES(requestMutex);
 
   // Before a request thread for plugin is started. False: the plug-in is being
   // unloaded and gets no new request threads.
-  bool BeginRequestThread(const PLUGININFO* plugin);
+  bool BeginRequestThread(const PLUGININFO* plugin) EXCLUDES(requestMutex);
   // The thread announced by BeginRequestThread could not be started, or its
   // Read call has returned (the request thread itself, through Unregister).
-  void EndRequestThread(const PLUGININFO* plugin);
+  void EndRequestThread(const PLUGININFO* plugin) EXCLUDES(requestMutex);
   // Request thread only, right before its Read call: enters its own state.
-  void Register(RequestThreadState* state);
+  void Register(RequestThreadState* state) EXCLUDES(requestMutex);
   // Request thread only, right after its Read call: removes its state and
   // counts the thread as no longer inside the plug-in.
-  void Unregister(const PLUGININFO* plugin);
+  void Unregister(const PLUGININFO* plugin) EXCLUDES(requestMutex);
   // Main thread, unload pass (see above). Blocks until the plug-in's running
   // request threads have returned from Read; a Read that never returns keeps
   // the plug-in loaded, as a reader thread that never returns does.
@@ -71,7 +71,7 @@ struct RequestBookkeeping {
   // anyway because the core is stopping. Without this a request thread whose
   // earlier payload a plug-in never releases would keep its Read, and so the
   // unload pass, waiting for ever.
-  void WaitForRequestThreads(const PLUGININFO* plugin);
+  void WaitForRequestThreads(const PLUGININFO* plugin) EXCLUDES(requestMutex);
 
   // For an event that carries request handle `request`, raised by the calling
   // thread with payload copy `copy` (or null). Null: refused (the handle is
@@ -79,24 +79,24 @@ struct RequestBookkeeping {
   // unloaded while it waits). Otherwise the caller's state; when copy is not
   // null this has waited until the thread's previous payload was freed and has
   // made copy its pending payload.
-  RequestThreadState* EnterRequestEvent(uint64_t request, const void* copy);
+  RequestThreadState* EnterRequestEvent(uint64_t request, const void* copy) EXCLUDES(requestMutex);
   // Undoes EnterRequestEvent's pending mark for a copy that was not queued.
-  static void WithdrawPending(RequestThreadState& state, const void* copy);
+  static void WithdrawPending(RequestThreadState& state, const void* copy) EXCLUDES(state.mutex);
 
   // Frees a delivered payload whose last holder has let go, after clearing
   // every request thread's pending mark on it and waking that thread. The marks
   // are cleared while the buffer is still allocated: once it is freed its
   // address may come back from malloc as another thread's next payload, and
   // that thread's fresh mark must not be taken for the old one.
-  void FreePayload(void* payload);
+  void FreePayload(void* payload) EXCLUDES(requestMutex);
 
  private:
   struct PluginRequests {
     unsigned running = 0;   // request threads started and not yet back from Read
     bool closed = false;    // WaitForRequestThreads was called: start no more
   };
-  std::map<const PLUGININFO*, PluginRequests> perPlugin_;  // guarded by requestMutex
-  std::condition_variable requestThreadEnded;              // paired with requestMutex
+  std::map<const PLUGININFO*, PluginRequests> perPlugin_ GUARDED_BY(requestMutex);
+  dvr::CondVar requestThreadEnded;  // paired with requestMutex
   // Set once by WaitForRequestThreads (under requestMutex); read by pacing
   // waits under their state's mutex, hence atomic.
   std::atomic<bool> unloading_{false};

@@ -9,9 +9,8 @@ namespace {
 constexpr uint64_t kMaxRecordsAfterStart = 766;
 }  // namespace
 
-int32_t AdmitVideoRecord(std::mutex& admissionMutex, StreamAdmissions& admissions, uint64_t source,
-                         bool streamStart, const std::atomic<bool>& throttled) {
-  std::lock_guard<std::mutex> lock(admissionMutex);
+int32_t AdmitVideoRecord(StreamAdmissions& admissions, uint64_t source, bool streamStart,
+                         const std::atomic<bool>& throttled) {
   auto entry = admissions.find(source);
   if (streamStart) {
     // A start record (re)admits the stream whatever came before.
@@ -36,8 +35,7 @@ int32_t AdmitVideoRecord(std::mutex& admissionMutex, StreamAdmissions& admission
   return EVENT_RESULT_OK;
 }
 
-void WithdrawAdmission(std::mutex& admissionMutex, StreamAdmissions& admissions, uint64_t source) {
-  std::lock_guard<std::mutex> lock(admissionMutex);
+void WithdrawAdmission(StreamAdmissions& admissions, uint64_t source) {
   admissions.erase(source);
 }
 

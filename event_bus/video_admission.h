@@ -6,15 +6,15 @@
 // records, or memory low) takes the admission away until the next start
 // record. Only the event entry creates and removes entries.
 //
-// Any thread. Each call holds admissionMutex only for the look-up and change
-// of one entry, never together with another lock.
+// Any thread, holding admissionMutex (the lock that guards the table) around
+// each call: only for the look-up and change of one entry, never together with
+// another lock.
 #ifndef DVRCORE_EVENT_BUS_VIDEO_ADMISSION_H
 #define DVRCORE_EVENT_BUS_VIDEO_ADMISSION_H
 
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 
 namespace dvr {
 
@@ -22,11 +22,11 @@ using StreamAdmissions = std::map<uint64_t, uint64_t>;  // source -> records sin
 
 // For one video record of `source`: 0 when it goes on, otherwise its refusal
 // (EVENT_RESULT_NOT_ADMITTED, EVENT_RESULT_STREAM_LOST, EVENT_RESULT_THROTTLED).
-int32_t AdmitVideoRecord(std::mutex& admissionMutex, StreamAdmissions& admissions, uint64_t source,
-                         bool streamStart, const std::atomic<bool>& throttled);
+int32_t AdmitVideoRecord(StreamAdmissions& admissions, uint64_t source, bool streamStart,
+                         const std::atomic<bool>& throttled);
 
 // Takes the admission of `source` away (a record it let through could not be copied).
-void WithdrawAdmission(std::mutex& admissionMutex, StreamAdmissions& admissions, uint64_t source);
+void WithdrawAdmission(StreamAdmissions& admissions, uint64_t source);
 
 }  // namespace dvr
 

@@ -1,6 +1,7 @@
 // The monitor tick and the throttled state. Everything here runs on the I/O
 // service thread: the tick is the completion handler of the wait on
-// monitorTimer, so monitorState and lowMemorySince need no lock; throttled is
+// monitorTimer, so monitorState and lowMemorySince need no lock (they carry the
+// I/O service thread's role, dvr::kIoThread); throttled is
 // atomic because the event entry reads it on other threads.
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,7 @@ std::chrono::steady_clock::time_point dvr::NextMonitorTick() { return Saturating
 
 void dvrcore::OnMonitorTimer(const boost::system::error_code& error) {
   // A cancelled wait (the stop sequence) ends the monitor: no new wait.
+  dvr::kIoThread.AssertOnRole();
   if (error) return;
   dvr::MonitorState& state = dvr::monitorState;
 

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/thread_role.h"
+
 namespace dvr {
 
 // Bytes the process has allocated and not freed. False: no figure available.
@@ -44,8 +46,7 @@ struct MonitorState {
   int64_t previousTickTime = 0;  // wall-clock seconds of the previous tick; 0 before the first ends
 };
 
-// I/O service thread only.
-extern MonitorState monitorState;
+extern MonitorState monitorState GUARDED_BY(kIoThread);
 
 }  // namespace dvr
 

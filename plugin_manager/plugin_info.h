@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "base/thread_role.h"
 #include "dvrcore_plugin.h"
 
 struct PLUGININFO {
@@ -30,8 +31,10 @@ struct PLUGININFO {
   PluginWriteFn Write = nullptr;
   PluginSeekFn Seek = nullptr;
   PluginIoctlFn IOCTL = nullptr;
-  std::thread workerThread;  // started by the load pass, joined by the unload pass (main thread)
-  std::thread readerThread;  // started after the open pass, joined before workerThread (main thread)
+  // Started by the load pass, joined by the unload pass.
+  std::thread workerThread GUARDED_BY(dvr::kMainThread);
+  // Started after the open pass, joined before workerThread.
+  std::thread readerThread GUARDED_BY(dvr::kMainThread);
   _LoadParmsOut info{};      // what Load returned
   std::string fileName;      // file name without directory
   int32_t openCode = 0;      // written by the open pass (main thread)

@@ -19,6 +19,7 @@ constexpr int kCloseOrderMask = 5;
 }  // namespace
 
 void dvrcore::OpenPlugins() {
+  dvr::kMainThread.AssertOnRole();
   for (PLUGININFO* plugin : loadedPlugins.Order()) {
     // Without Open the plug-in counts as opened with code 0 and time 0.
     if (plugin->Open == nullptr) continue;
@@ -32,12 +33,14 @@ void dvrcore::OpenPlugins() {
 }
 
 void dvrcore::StartReaderThreads() {
+  dvr::kMainThread.AssertOnRole();
   for (PLUGININFO* plugin : loadedPlugins.Order()) {
     if (plugin->info.wantsReader != 0) StartAsyncReader(*plugin);
   }
 }
 
 void dvrcore::ClosePlugins() {
+  dvr::kMainThread.AssertOnRole();
   if (loadedPlugins.Empty()) return;
   // Largest key first; equal keys keep their plug-in order. The new order is
   // published whole for the threads that walk the table meanwhile, and stays in
@@ -71,6 +74,7 @@ void UnloadPlugin(PLUGININFO& plugin) {
 }
 
 void dvrcore::UnloadPlugins() {
+  dvr::kMainThread.AssertOnRole();
   for (PLUGININFO* plugin : loadedPlugins.Order()) {
     // A plug-in's own threads end after its Close; they are joined just before
     // its Unload, so later plug-ins may still run theirs meanwhile.

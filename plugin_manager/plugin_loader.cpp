@@ -60,6 +60,7 @@ void dvrcore::UnloadRefusedPlugin(PLUGININFO& plugin) {
 }
 
 void dvrcore::LoadPlugins() {
+  dvr::kMainThread.AssertOnRole();
   const fs::path home = fs::path(executablePath).parent_path();
   // Root loads nothing that anyone but root could have changed.
   const bool strict = geteuid() == 0;

@@ -15,6 +15,7 @@ PluginTable::Delivery DeliveryOf(const PLUGININFO& plugin) {
 }  // namespace
 
 void PluginTable::Add(std::unique_ptr<PLUGININFO> plugin, bool atFront) {
+  dvr::kMainThread.AssertOnRole();
   PLUGININFO* raw = plugin.get();
   owned_.push_back(std::move(plugin));
   if (atFront) {
@@ -28,6 +29,7 @@ void PluginTable::Add(std::unique_ptr<PLUGININFO> plugin, bool atFront) {
 }
 
 void PluginTable::Reorder(Order_t order) {
+  dvr::kMainThread.AssertOnRole();
   ownerOrder_ = std::move(order);
   deliveries_.clear();
   for (const PLUGININFO* plugin : ownerOrder_) deliveries_.push_back(DeliveryOf(*plugin));
@@ -35,6 +37,7 @@ void PluginTable::Reorder(Order_t order) {
 }
 
 void PluginTable::Clear() {
+  dvr::kMainThread.AssertOnRole();
   ownerOrder_.clear();
   deliveries_.clear();
   published_.Publish(ownerOrder_);

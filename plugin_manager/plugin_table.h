@@ -18,12 +18,15 @@
 // (its entry points, ID and masks, read-only once the record is published),
 // in the same order, packed in one array, so that a delivery to many plug-ins
 // walks consecutive memory instead of one scattered record each.
+// Those members are the main thread's role (dvr::kMainThread): each operation
+// of the writer side asserts it, the readers' Get() touches none of them.
 #ifndef DVRCORE_PLUGIN_MANAGER_PLUGIN_TABLE_H
 #define DVRCORE_PLUGIN_MANAGER_PLUGIN_TABLE_H
 
 #include <memory>
 #include <vector>
 
+#include "base/thread_role.h"
 #include "core/snapshot.h"
 #include "plugin_manager/plugin_info.h"
 
@@ -38,7 +41,10 @@ class PluginTable {
   // Main thread only. Destroys every record; their threads must have been joined.
   void Clear();
   // Main thread only: the current order, without taking a snapshot.
-  const Order_t& Order() const { return ownerOrder_; }
+  const Order_t& Order() const {
+    dvr::kMainThread.AssertOnRole();
+    return ownerOrder_;
+  }
   // What the broadcast loop reads of each record, in Order().
   struct Delivery {
     PluginWriteFn write;  // null when the plug-in takes no Write (no entry, or wantsWrite 0)
@@ -48,16 +54,22 @@ class PluginTable {
     const PLUGININFO* plugin;
   };
   // Main thread only.
-  const std::vector<Delivery>& Deliveries() const { return deliveries_; }
-  bool Empty() const { return ownerOrder_.empty(); }
+  const std::vector<Delivery>& Deliveries() const {
+    dvr::kMainThread.AssertOnRole();
+    return deliveries_;
+  }
+  bool Empty() const {
+    dvr::kMainThread.AssertOnRole();
+    return ownerOrder_.empty();
+  }
 
   // Any thread: a consistent order whose records stay valid while loaded.
   std::shared_ptr<const Order_t> Get() const { return published_.Get(); }
 
  private:
-  std::vector<std::unique_ptr<PLUGININFO>> owned_;  // main thread only
-  Order_t ownerOrder_;                              // main thread only
-  std::vector<Delivery> deliveries_;                // main thread only; follows ownerOrder_
+  std::vector<std::unique_ptr<PLUGININFO>> owned_ GUARDED_BY(dvr::kMainThread);
+  Order_t ownerOrder_ GUARDED_BY(dvr::kMainThread);
+  std::vector<Delivery> deliveries_ GUARDED_BY(dvr::kMainThread);  // follows ownerOrder_
   dvr::Snapshot<Order_t> published_;                // written by the main thread, read anywhere
 };
 

@@ -36,7 +36,7 @@ void RunReader(PluginReadFn read, const std::string& name) {
 // `top -H` and a core dump point at the plug-in whose thread it is.
 template <typename Entry>
 void StartThread(std::thread& slot, void (*body)(Entry, const std::string&), Entry entry, const PLUGININFO& plugin,
-                 char role, const char* what) {
+                 char role, const char* what) REQUIRES(dvr::kMainThread) {
   try {
     slot = std::thread(body, entry, PluginThreadName(role, plugin));
   } catch (const std::system_error& error) {

@@ -10,14 +10,15 @@
 #ifndef DVRCORE_PLUGIN_MANAGER_PLUGIN_THREADS_H
 #define DVRCORE_PLUGIN_MANAGER_PLUGIN_THREADS_H
 
+#include "base/thread_role.h"
 #include "plugin_manager/plugin_info.h"
 
 // Starts plugin's worker thread into plugin.workerThread. Called by the load
 // pass once the plug-in has passed its checks, before it is published.
-void ProvideWorkerThread(PLUGININFO& plugin);
+void ProvideWorkerThread(PLUGININFO& plugin) REQUIRES(dvr::kMainThread);
 
 // Starts plugin's reader thread into plugin.readerThread. Called once per
 // plug-in that wants a reader, after the open pass.
-void StartAsyncReader(PLUGININFO& plugin);
+void StartAsyncReader(PLUGININFO& plugin) REQUIRES(dvr::kMainThread);
 
 #endif  // DVRCORE_PLUGIN_MANAGER_PLUGIN_THREADS_H

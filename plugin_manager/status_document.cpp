@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "core/dvrcore.h"
 #include "event_bus/log.h"
@@ -84,6 +83,7 @@ PluginTimeTotals AddPluginElements(TiXmlElement* coreModule, const std::string& 
 }
 
 void dvrcore::WritePluginStatus() {
+  dvr::kMainThread.AssertOnRole();
   dvrcore_xml::XmlDocument document;
   TiXmlElement* root = AddDocumentRoot(document);
   auto* modules = new TiXmlElement("Modules");
@@ -98,7 +98,7 @@ void dvrcore::WritePluginStatus() {
   std::string daemonFileName;
   std::string daemonVersion;
   {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    dvr::MutexLock lock(queueMutex);
     daemonFileName = supervisorFileName;
     daemonVersion = supervisorVersion;
   }

@@ -16,13 +16,14 @@ constexpr auto kReportPeriod = std::chrono::seconds(5);
 }  // namespace
 
 void StopWaits::Begin(const PLUGININFO& plugin, const char* what) {
+  dvr::kMainThread.AssertOnRole();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dvr::MutexLock lock(mutex_);
     awaited_ = "plugin " + PluginIdentity(plugin) + " to " + what;
     ++waitNumber_;
     stopping_ = false;
   }
-  changed_.notify_one();
+  changed_.NotifyOne();
   if (watcher_.joinable()) return;
   try {
     watcher_ = std::thread([this] { Watch(); });
@@ -34,28 +35,29 @@ void StopWaits::Begin(const PLUGININFO& plugin, const char* what) {
 
 void StopWaits::End() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dvr::MutexLock lock(mutex_);
     awaited_.clear();
   }
-  changed_.notify_one();
+  changed_.NotifyOne();
 }
 
 void StopWaits::Stop() {
+  dvr::kMainThread.AssertOnRole();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dvr::MutexLock lock(mutex_);
     awaited_.clear();
     stopping_ = true;
   }
-  changed_.notify_one();
+  changed_.NotifyOne();
   if (watcher_.joinable()) watcher_.join();
 }
 
 void StopWaits::Watch() {
   pthread_setname_np(pthread_self(), "dvrcore-stop");
-  std::unique_lock<std::mutex> lock(mutex_);
+  dvr::MutexLock lock(mutex_);
   while (!stopping_) {
     if (awaited_.empty()) {
-      changed_.wait(lock, [this] { return stopping_ || !awaited_.empty(); });
+      changed_.Wait(mutex_);
       continue;
     }
     // One wait: a line at every full period it lasts. The line is logged
@@ -63,16 +65,16 @@ void StopWaits::Watch() {
     const uint64_t number = waitNumber_;
     const auto started = std::chrono::steady_clock::now();
     for (int periods = 1;; ++periods) {
-      if (changed_.wait_until(lock, started + periods * kReportPeriod,
-                              [this, number] { return stopping_ || waitNumber_ != number || awaited_.empty(); })) {
-        break;
+      const auto deadline = started + periods * kReportPeriod;
+      while (!WaitOver(number) && changed_.WaitUntil(mutex_, deadline)) {
       }
+      if (WaitOver(number)) break;
       const std::string awaited = awaited_;
       const long seconds = static_cast<long>(periods * kReportPeriod.count());
-      lock.unlock();
+      lock.Unlock();
       LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "stop still waiting after %ld seconds for %s", seconds,
                  awaited.c_str());
-      lock.lock();
+      lock.Lock();
     }
   }
 }

@@ -12,12 +12,12 @@
 #ifndef DVRCORE_PLUGIN_MANAGER_STOP_WAITS_H
 #define DVRCORE_PLUGIN_MANAGER_STOP_WAITS_H
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
+#include "base/thread_role.h"
 #include "plugin_manager/plugin_info.h"
 
 class StopWaits {
@@ -29,22 +29,26 @@ class StopWaits {
 
   // The stop now waits for `plugin` to do `what` ("return from Close", "end
   // its worker thread", ...); ends the wait announced before, if any.
-  void Begin(const PLUGININFO& plugin, const char* what);
+  void Begin(const PLUGININFO& plugin, const char* what) EXCLUDES(mutex_);
   // The wait announced last is over.
-  void End();
+  void End() EXCLUDES(mutex_);
   // Ends the watch thread; Begin starts it again.
-  void Stop();
+  void Stop() EXCLUDES(mutex_);
 
  private:
-  void Watch();  // the watch thread's body
+  void Watch() EXCLUDES(mutex_);  // the watch thread's body
+  // The wait numbered `number` is over (or the watch thread is to end).
+  bool WaitOver(uint64_t number) const REQUIRES(mutex_) {
+    return stopping_ || waitNumber_ != number || awaited_.empty();
+  }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;  // paired with mutex_; signalled by Begin, End and Stop
+  dvr::Mutex mutex_;
+  dvr::CondVar changed_;  // paired with mutex_; signalled by Begin, End and Stop
   // "plugin <identity> to <what>", empty while nothing is awaited.
-  std::string awaited_;      // guarded by mutex_
-  uint64_t waitNumber_ = 0;  // guarded by mutex_: counts the Begin calls
-  bool stopping_ = false;    // guarded by mutex_
-  std::thread watcher_;      // main thread only
+  std::string awaited_ GUARDED_BY(mutex_);
+  uint64_t waitNumber_ GUARDED_BY(mutex_) = 0;  // counts the Begin calls
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread watcher_ GUARDED_BY(dvr::kMainThread);
 };
 
 #endif  // DVRCORE_PLUGIN_MANAGER_STOP_WAITS_H

@@ -3,6 +3,8 @@
 # what is missing, then builds and runs, in this order:
 #
 #   plain  the ordinary build (build/) and its test suite
+#   clang  the Clang build with the lock annotations checked (preset clang,
+#          build-clang/, -Wthread-safety -Werror) and the same suite
 #   asan   the AddressSanitizer + UndefinedBehaviorSanitizer build (preset
 #          asan, build-asan/) and the same suite
 #   tsan   the ThreadSanitizer build (preset tsan, build-tsan/) and the suite
@@ -86,6 +88,8 @@ run_fuzzer() {
 
 step "plain build" plain_build
 step "plain suite" plain_suite
+step "clang build" preset_build clang
+step "clang suite" preset_suite clang
 step "asan build" preset_build asan
 step "asan suite" preset_suite asan
 step "tsan build" preset_build tsan

@@ -5,9 +5,10 @@
 //
 // Runs on the I/O service thread; only the very first ReadIpc() runs on the
 // main thread, before that thread exists. receiveBuffer, receiveFill and
-// receiveFlags belong to the I/O service thread alone and need no lock. No
-// allocation happens per packet: plug-ins get a pointer into receiveBuffer
-// that is valid for the duration of their IOCTL call; only the identity
+// receiveFlags belong to the I/O service thread alone (its role,
+// dvr::kIoThread) and need no lock. No allocation happens per packet: plug-ins
+// get a pointer into receiveBuffer that is valid for the duration of their
+// IOCTL call; only the identity
 // command allocates (its text fields). When a read has been handled, the
 // handlers that its plug-ins posted run first; then the packets already
 // waiting are read at once (a bounded number of non-blocking reads, each
@@ -34,7 +35,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 
 #include "core/dvrcore.h"
 #include "event_bus/log.h"
@@ -86,6 +86,9 @@ void RoutePacket(const PluginTable::Order_t& order, uint8_t* packet, uint32_t le
 }  // namespace
 
 void dvrcore::ReadIpc() {
+  // On the main thread only for the very first read, before the I/O service
+  // thread exists.
+  dvr::kIoThread.AssertOnRole();
   receivePostedAt = Now();
   // One read outstanding at a time, offered exactly the free tail of the buffer.
   // receiveFill is below IPC_MAX_PACKET here: a full buffer always holds a whole
@@ -131,6 +134,7 @@ bool dvrcore::ReadIpcNow(boost::system::error_code& error, std::size_t& bytes) {
 }
 
 void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t bytes) {
+  dvr::kIoThread.AssertOnRole();
   // A read that completed at once found its packet waiting: more are likely
   // to follow it (a burst), and are then worth reading at once. One that
   // waited for its packet is likely alone; trying for another would only
@@ -143,6 +147,7 @@ void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t byte
 }
 
 void dvrcore::ContinueIpcRead(bool burst) {
+  dvr::kIoThread.AssertOnRole();
   boost::system::error_code error;
   std::size_t bytes = 0;
   int reads = 0;
@@ -230,11 +235,11 @@ bool dvrcore::HandleIpcRead(const boost::system::error_code& error, std::size_t 
       RequestStop(false);
     } else if (command == IPC_COMMAND_IDENTITY && length > IPC_HEADER_SIZE) {
       {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        dvr::MutexLock lock(queueMutex);
         StoreIdentity(packet + IPC_HEADER_SIZE, length - IPC_HEADER_SIZE, supervisorFileName, supervisorVersion);
         identityReceived = true;
       }
-      queueCondition.notify_one();
+      queueCondition.NotifyOne();
     } else {
       // Routing reads one whole published order (a snapshot taken per packet,
       // a reference-count increment, no allocation). The close pass reorders

@@ -3,8 +3,9 @@
 // other, each unchanged, each freed with free() once its write has ended.
 //
 // QueueIpc, SendIpc and the write completions run on the I/O service thread
-// only, so sendQueue needs no lock. FreeUnsentIpc runs on the main thread
-// after the I/O service thread has been joined.
+// only, so sendQueue needs no lock: it carries that thread's role
+// (dvr::kIoThread). FreeUnsentIpc runs on the main thread after the I/O
+// service thread has been joined.
 //
 // Invariant while the channel is open and no write has failed: the queue is
 // non-empty exactly when a write is in progress, and that write is writing
@@ -82,6 +83,7 @@ void dvrcore::FreeIpc(void* data, std::size_t length) {
 }
 
 void dvrcore::QueueIpc(void* data, std::size_t length) {
+  dvr::kIoThread.AssertOnRole();
   sendQueue.emplace_back(data, length);
   // A message posted just before the channel closed is appended all the same;
   // SendIpc then starts nothing and the message is freed at shutdown.
@@ -115,14 +117,14 @@ void dvrcore::SendIpc() {
     dvrcore* core;
     std::size_t written;
 
-    boost::asio::const_buffer NextChunk() const {
+    boost::asio::const_buffer NextChunk() const REQUIRES(dvr::kIoThread) {
       const auto& [data, length] = core->sendQueue.front();
       // A zero-length message is written as one empty packet.
       return boost::asio::buffer(static_cast<const uint8_t*>(data) + written,
                                  std::min<std::size_t>(length - written, IPC_MAX_PACKET));
     }
 
-    void Start() { core->ipcSocket.async_send(NextChunk(), MSG_NOSIGNAL, std::move(*this)); }
+    void Start() REQUIRES(dvr::kIoThread) { core->ipcSocket.async_send(NextChunk(), MSG_NOSIGNAL, std::move(*this)); }
 
     // The writes made at once go out as sendmmsg calls of up to
     // kWritesPerCall socket writes each: the next chunks in queue order (the
@@ -131,7 +133,7 @@ void dvrcore::SendIpc() {
     // is one whole packet, so a call that took k writes took the first k
     // chunks whole. A full socket, or an interrupted call, leaves the next
     // write to the I/O service.
-    void Write() {
+    void Write() REQUIRES(dvr::kIoThread) {
       for (int turn = 0; turn < kWritesPerTurn;) {
         mmsghdr packets[kWritesPerCall] = {};
         iovec chunks[kWritesPerCall];
@@ -164,13 +166,15 @@ void dvrcore::SendIpc() {
       core->ipcSocket.async_send(NextChunk(), MSG_NOSIGNAL, std::move(*this));
     }
 
+    // The completion of a write: run by the I/O service thread.
     void operator()(const boost::system::error_code& error, std::size_t bytes) {
+      dvr::kIoThread.AssertOnRole();
       if (Advance(error, bytes)) Write();
     }
 
     // One write has ended. True when there is more to write: the rest of the
     // front message, or the next message.
-    bool Advance(const boost::system::error_code& error, std::size_t bytes) {
+    bool Advance(const boost::system::error_code& error, std::size_t bytes) REQUIRES(dvr::kIoThread) {
       written += bytes;
       if (!error && bytes != 0 && written < core->sendQueue.front().second) return true;
       // Written completely, failed, or a write that took nothing: the message
@@ -194,6 +198,8 @@ void dvrcore::SendIpc() {
 }
 
 void dvrcore::FreeUnsentIpc() {
+  // The I/O service thread has been joined: its members are the caller's now.
+  dvr::kIoThread.AssertOnRole();
   // Discharged without FreeIpc's report: no drain is to be announced for
   // messages that never went out.
   for (const auto& [data, length] : sendQueue) {

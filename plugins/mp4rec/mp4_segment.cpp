@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -30,10 +31,16 @@ std::unique_ptr<Mp4Segment> Mp4Segment::Create(const std::string& path, const St
                                                std::string* error) {
   std::unique_ptr<Mp4Segment> segment(new Mp4Segment(path, format));
   AVFormatContext*& context = segment->context_;
+  // The file is written under a hidden name until its header is on disk and
+  // only then takes its own name, so that a core killed at any moment never
+  // leaves a file under a recording's name that a player cannot open.
+  const std::string::size_type slash = path.rfind('/');
+  const std::string hidden = slash == std::string::npos ? "." + path + ".part"
+                                                        : path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".part";
   auto fail = [&](const std::string& why) {
     *error = why;
     segment.reset();  // closes the file
-    std::remove(path.c_str());
+    std::remove(hidden.c_str());
     return nullptr;
   };
   if (avformat_alloc_output_context2(&context, nullptr, "mp4", path.c_str()) < 0 || context == nullptr) {
@@ -55,7 +62,7 @@ std::unique_ptr<Mp4Segment> Mp4Segment::Create(const std::string& path, const St
   codec->extradata_size = static_cast<int>(format.parameters.size());
   stream->time_base = AVRational{format.timeBaseNum, format.timeBaseDen};
 
-  int result = avio_open(&context->pb, path.c_str(), AVIO_FLAG_WRITE);
+  int result = avio_open(&context->pb, hidden.c_str(), AVIO_FLAG_WRITE);
   if (result < 0) return fail(AvError(result));
   AVDictionary* options = nullptr;
   av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
@@ -64,6 +71,8 @@ std::unique_ptr<Mp4Segment> Mp4Segment::Create(const std::string& path, const St
   if (result < 0) return fail(AvError(result));
   avio_flush(context->pb);
   if (context->pb->error < 0) return fail(AvError(context->pb->error));
+  // The open file follows the rename: later writes go on into it.
+  if (std::rename(hidden.c_str(), path.c_str()) != 0) return fail(std::strerror(errno));
   segment->wholeBytes_ = avio_tell(context->pb);
   return segment;
 }

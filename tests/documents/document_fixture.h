@@ -21,17 +21,13 @@
 
 #include "core/dvrcore.h"
 #include "tests/documents/compact_document.h"
+#include "tests/support/fake_plugin.h"
+#include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
 namespace documents_test {
 
 using A = DvrcoreTestAccess;
-
-class QuietCore : public dvrcore {
- public:
-  QuietCore() : dvrcore("/opt/kestrune/bin/dvrcore") {}
-  void OutputLog(uint64_t, uint64_t, const char*) override {}
-};
 
 // Texts of the configuration documents delivered to the recording plug-in.
 inline std::vector<std::string>& DeliveredConfigTexts() {
@@ -68,7 +64,8 @@ class DocumentFixture : public ::testing::Test {
     directory = pattern;
     ASSERT_EQ(chdir(directory.c_str()), 0);
     DeliveredConfigTexts().clear();
-    core = std::make_unique<QuietCore>();
+    core = std::make_unique<dvrtest::RecordingCore>(dvrtest::RecordingCore::Output::kQuiet,
+                                                    "/opt/kestrune/bin/dvrcore");
     A::coreVersion(*core) = kBuiltInVersion;
   }
 
@@ -82,9 +79,7 @@ class DocumentFixture : public ::testing::Test {
   // Adds a loaded plug-in record; the recording one receives configuration documents.
   PLUGININFO& AddPlugin(uint64_t id, const std::string& fileName, int64_t loadTimeMs = 0, int64_t openTimeMs = 0,
                         int32_t openCode = 0, bool recording = false) {
-    auto plugin = std::make_unique<PLUGININFO>();
-    plugin->info.id = id;
-    plugin->fileName = fileName;
+    auto plugin = dvrtest::FakePlugin(id, fileName);
     plugin->loadTimeMs = loadTimeMs;
     plugin->openTimeMs = openTimeMs;
     plugin->openCode = openCode;
@@ -92,29 +87,28 @@ class DocumentFixture : public ::testing::Test {
       plugin->IOCTL = RecordConfig;
       haveRecorder = true;
     }
-    PLUGININFO& record = *plugin;
-    A::loadedPlugins(*core).Add(std::move(plugin), false);
-    return record;
+    return dvrtest::Install(*core, std::move(plugin));
   }
 
   // Takes the log records out of the queue (freeing them) and returns their
   // texts; the documents stay queued, in order.
   std::vector<std::string> TakeLogTexts() {
-    std::vector<std::string> texts;
-    std::vector<_EventParmsIn> kept;
-    std::lock_guard<std::mutex> lock(A::queueMutex(*core));
-    auto& queue = A::eventQueue(*core);
-    for (; !queue.empty(); queue.pop_front()) {
-      const _EventParmsIn& record = queue.front();
-      if (record.eventClass != EVENT_CLASS_LOG) {
-        kept.push_back(record);
-        continue;
+    return A::WithQueueLock(*core, [this] {
+      std::vector<std::string> texts;
+      std::vector<_EventParmsIn> kept;
+      auto& queue = A::eventQueue(*core);
+      for (; !queue.empty(); queue.pop_front()) {
+        const _EventParmsIn& record = queue.front();
+        if (record.eventClass != EVENT_CLASS_LOG) {
+          kept.push_back(record);
+          continue;
+        }
+        texts.emplace_back(static_cast<const char*>(record.data));  // a log text ends in its zero byte
+        free(record.data);
       }
-      texts.emplace_back(static_cast<const char*>(record.data));  // a log text ends in its zero byte
-      free(record.data);
-    }
-    for (const _EventParmsIn& record : kept) queue.push_back(record);
-    return texts;
+      for (const _EventParmsIn& record : kept) queue.push_back(record);
+      return texts;
+    });
   }
 
   // Checks every queued record as a published document, then stops the core
@@ -122,8 +116,7 @@ class DocumentFixture : public ::testing::Test {
   std::vector<std::string> Drain() {
     drained = true;
     std::vector<int32_t> lengths;
-    {
-      std::lock_guard<std::mutex> lock(A::queueMutex(*core));
+    A::WithQueueLock(*core, [&] {
       const auto& queue = A::eventQueue(*core);
       for (std::size_t i = 0; i < queue.size(); ++i) {
         const _EventParmsIn& record = queue[i];
@@ -136,7 +129,7 @@ class DocumentFixture : public ::testing::Test {
         for (uint64_t word : record.params) EXPECT_EQ(word, 0u);
         lengths.push_back(record.length);
       }
-    }
+    });
     A::RequestStop(*core, false);
     A::BroadcastEvents(*core);
     std::vector<std::string> texts = DeliveredConfigTexts();
@@ -150,7 +143,7 @@ class DocumentFixture : public ::testing::Test {
 
   std::string previousDirectory;
   std::string directory;
-  std::unique_ptr<QuietCore> core;
+  std::unique_ptr<dvrtest::RecordingCore> core;
   bool drained = false;
   bool haveRecorder = false;
 };

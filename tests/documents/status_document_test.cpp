@@ -89,9 +89,10 @@ TEST_F(StatusDocument, IdentityArrivingMeanwhileIsTakenWhole) {
   std::atomic<bool> arrived{false};
   std::thread ioThread([&] {
     for (int i = 0; i < 200; ++i) {
-      std::lock_guard<std::mutex> lock(A::queueMutex(*core));
-      A::supervisorFileName(*core) = "kestruned";
-      A::supervisorVersion(*core) = i % 2 == 0 ? "5.0.1" : "6.0";
+      A::WithQueueLock(*core, [this, i] {
+        A::supervisorFileName(*core) = "kestruned";
+        A::supervisorVersion(*core) = i % 2 == 0 ? "5.0.1" : "6.0";
+      });
     }
     arrived = true;
   });

@@ -229,9 +229,9 @@ TEST_P(FailureLineTest, FailingCallsAreLoggedWithFileResultAndError) {
   DrainNow();
 
   const std::string tail = " returned " + std::to_string(c.result) + " error " + std::to_string(c.error);
-  EXPECT_EQ(core->CountLinesContaining("plugin failing.so write" + tail), c.logged ? 1u : 0u);
-  EXPECT_EQ(core->CountLinesContaining("plugin failing.so update config" + tail), c.logged ? 1u : 0u);
-  EXPECT_EQ(core->CountLinesContaining("failing.so"), c.logged ? 2u : 0u);
+  EXPECT_EQ(core->Count("plugin failing.so write" + tail), c.logged ? 1u : 0u);
+  EXPECT_EQ(core->Count("plugin failing.so update config" + tail), c.logged ? 1u : 0u);
+  EXPECT_EQ(core->Count("failing.so"), c.logged ? 2u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailureLineTest,

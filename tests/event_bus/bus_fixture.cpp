@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "tests/support/fake_plugin.h"
+
 namespace bus_test {
 
 namespace {
@@ -97,33 +99,6 @@ PluginSetup Subscribing(uint64_t id, uint64_t mask) {
   return setup;
 }
 
-void CapturingCore::OutputLog(uint64_t, uint64_t level, const char* text) {
-  if (text == nullptr) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  lines_.emplace_back(text);
-  levels_.push_back(level);
-}
-
-std::vector<std::string> CapturingCore::Lines() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lines_;
-}
-
-std::vector<std::string> CapturingCore::LinesAt(uint64_t level) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> found;
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (levels_[i] == level) found.push_back(lines_[i]);
-  }
-  return found;
-}
-
-std::size_t CapturingCore::CountLinesContaining(const std::string& part) {
-  std::size_t count = 0;
-  for (const auto& line : Lines()) count += line.find(part) != std::string::npos ? 1 : 0;
-  return count;
-}
-
 void BusTest::SetUp() {
   for (auto& fake : g_fakes) {
     std::lock_guard<std::mutex> lock(fake.mutex);
@@ -134,7 +109,7 @@ void BusTest::SetUp() {
     fake.onIoctl = nullptr;
     fake.onRead = nullptr;
   }
-  core = std::make_unique<CapturingCore>();
+  core = std::make_unique<dvrtest::RecordingCore>(dvrtest::RecordingCore::Output::kRecord, "/nonexistent/dvrcore");
 }
 
 void BusTest::TearDown() {
@@ -154,20 +129,16 @@ void BusTest::TearDown() {
 }
 
 PLUGININFO& BusTest::AddPlugin(int slot, PluginSetup setup) {
-  auto plugin = std::make_unique<PLUGININFO>();
+  auto plugin = dvrtest::FakePlugin(
+      setup.id, setup.fileName.empty() ? "fake" + std::to_string(slot) + ".so" : setup.fileName);
   const EntryTable& entries = kEntries.at(static_cast<std::size_t>(slot));
   if (setup.entries & kWrite) plugin->Write = entries.write;
   if (setup.entries & kIoctl) plugin->IOCTL = entries.ioctl;
   if (setup.entries & kRead) plugin->Read = entries.read;
-  plugin->info.size = sizeof(_LoadParmsOut);
-  plugin->info.version = 2;
-  plugin->info.id = setup.id;
   std::memcpy(plugin->info.subscriptions, setup.masks, sizeof setup.masks);
   plugin->info.wantsWrite = setup.wantsWrite ? 1 : 0;
   plugin->info.wantsReader = setup.wantsReader ? 1 : 0;
-  plugin->fileName = setup.fileName.empty() ? "fake" + std::to_string(slot) + ".so" : setup.fileName;
-  PLUGININFO& record = *plugin;
-  Access::loadedPlugins(*core).Add(std::move(plugin), false);
+  PLUGININFO& record = dvrtest::Install(*core, std::move(plugin));
   plugins.push_back(&record);
   return record;
 }
@@ -193,8 +164,7 @@ void BusTest::DrainNow() {
 }
 
 std::size_t BusTest::QueueSize() {
-  std::lock_guard<std::mutex> lock(Access::queueMutex(*core));
-  return Access::eventQueue(*core).size();
+  return Access::WithQueueLock(*core, [this] { return Access::eventQueue(*core).size(); });
 }
 
 }  // namespace bus_test

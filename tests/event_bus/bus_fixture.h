@@ -1,5 +1,5 @@
-// In-process fixture for the event bus tests: one core object per test with
-// captured log lines, and fake plug-ins whose entry points are functions of the
+// In-process fixture for the event bus tests: one core object per test (the
+// kit's RecordingCore, its log lines kept), and fake plug-ins whose entry points are functions of the
 // test that record every call and may run a hook.
 //
 // Fake plug-ins live in a fixed number of slots reached from plain entry
@@ -24,6 +24,7 @@
 #include "core/dvrcore.h"
 #include "tests/harness/wait.h"
 #include "tests/support/event_records.h"
+#include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
 namespace bus_test {
@@ -91,21 +92,6 @@ inline constexpr uint64_t kAll = ~0ULL;
 // A setup whose nine masks are all `mask`.
 PluginSetup Subscribing(uint64_t id, uint64_t mask);
 
-class CapturingCore : public dvrcore {
- public:
-  CapturingCore() : dvrcore("/nonexistent/dvrcore") {}
-  void OutputLog(uint64_t source, uint64_t level, const char* text) override;
-  std::vector<std::string> Lines();
-  // The lines logged at exactly `level`, in order.
-  std::vector<std::string> LinesAt(uint64_t level);
-  std::size_t CountLinesContaining(const std::string& part);
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;  // guarded by mutex_
-  std::vector<uint64_t> levels_;    // guarded by mutex_; the level of each line
-};
-
 // Records as a raiser builds them.
 using dvrtest::Event;
 using dvrtest::Release;
@@ -126,7 +112,7 @@ class BusTest : public ::testing::Test {
   void DrainNow();
   std::size_t QueueSize();
 
-  std::unique_ptr<CapturingCore> core;
+  std::unique_ptr<dvrtest::RecordingCore> core;
   std::vector<PLUGININFO*> plugins;
 
  private:

@@ -14,11 +14,12 @@ constexpr uint64_t kOther = 0x60001;
 class EntryTest : public BusTest {
  protected:
   std::vector<_EventParmsIn> Queued() {
-    std::lock_guard<std::mutex> lock(Access::queueMutex(*core));
-    std::vector<_EventParmsIn> records;
-    auto& queue = Access::eventQueue(*core);
-    for (std::size_t i = 0; i < queue.size(); ++i) records.push_back(queue[i]);
-    return records;
+    return Access::WithQueueLock(*core, [this] {
+      std::vector<_EventParmsIn> records;
+      const auto& queue = Access::eventQueue(*core);
+      for (std::size_t i = 0; i < queue.size(); ++i) records.push_back(queue[i]);
+      return records;
+    });
   }
 };
 
@@ -56,7 +57,7 @@ TEST_F(EntryTest, AfterTheStopOrdinaryEventsAreRefusedButLogTextsStillPrinted) {
   _EventParmsIn log = Event(kSource, EVENT_CLASS_LOG, EVENT_TYPE_HOST_LOG_TEXT, text, sizeof text);
   SetEventLevel(&log, 25);
   EXPECT_EQ(Raise(log), EVENT_RESULT_REFUSED);
-  EXPECT_EQ(core->CountLinesContaining("after the stop"), 1u);
+  EXPECT_EQ(core->Count("after the stop"), 1u);
   EXPECT_EQ(Queued().size(), 0u);
   // Level queries, releases and cancellations are still answered.
   EXPECT_EQ(Raise(Event(kSource, EVENT_CLASS_LOG, EVENT_TYPE_QUERY_LEVEL)), -1);
@@ -82,7 +83,11 @@ TEST_F(EntryTest, NegativeLengthIsRefusedWithoutCopyingQueueingOrCountingAdmissi
   request.request = 0;
   EXPECT_EQ(Raise(request), EVENT_RESULT_REFUSED);
   EXPECT_EQ(Fake(0).ReadCount(), 0u);
-  EXPECT_EQ(Access::requests(*core).cancelledRequests.count(0), 1u);
+  {
+    auto& requests = Access::requests(*core);
+    dvr::MutexLock lock(requests.requestMutex);
+    EXPECT_EQ(requests.cancelledRequests.count(0), 1u);
+  }
 
   // A message for the supervisor with a negative length is refused and its
   // buffer taken over (freed) all the same.
@@ -110,7 +115,7 @@ TEST_F(EntryTest, LogTextIsPrintedWithinItsLengthAndQueuedUnchanged) {
   _EventParmsIn log = Event(kSource, EVENT_CLASS_LOG, EVENT_TYPE_HOST_LOG_TEXT, text, length);
   SetEventLevel(&log, 25);
   ASSERT_EQ(Raise(log), 0);
-  EXPECT_EQ(core->Lines(), std::vector<std::string>{std::string(text, length)});
+  EXPECT_EQ(core->Lines(), (std::vector<dvrtest::LevelText>{{25, std::string(text, length)}}));
   const auto queued = Queued();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].length, length);

@@ -45,7 +45,7 @@ class RequestTest : public BusTest {
   // Until every request thread has come back from Read (without closing any plug-in).
   void WaitForIdleRequestThreads() {
     ASSERT_TRUE(WaitUntil([&] {
-      std::lock_guard<std::mutex> lock(Access::requests(*core).requestMutex);
+      dvr::MutexLock lock(Access::requests(*core).requestMutex);
       return Access::requests(*core).requestThreads.empty();
     }));
   }
@@ -126,7 +126,11 @@ TEST_F(RequestTest, CancelledHandleRefusesItsEventsUntilANewRequestReopensIt) {
   StartLoop();
   ASSERT_EQ(Raise(Cancel(kHandle)), 0);
   ASSERT_EQ(Raise(Cancel(kHandle)), 0);  // cancelling twice keeps one entry
-  EXPECT_EQ(Access::requests(*core).cancelledRequests.count(kHandle), 1u);
+  {
+    auto& requests = Access::requests(*core);
+    dvr::MutexLock lock(requests.requestMutex);
+    EXPECT_EQ(requests.cancelledRequests.count(kHandle), 1u);
+  }
   // The request reopens its handle before its thread starts.
   ASSERT_EQ(Raise(Request(kHandle, EVENT_CLASS_8, 0, nullptr, 0)), 0);
   ASSERT_TRUE(WaitUntil([&] { return Results().size() == 1; }));
@@ -302,8 +306,8 @@ TEST_F(RequestTest, RequestThreadThatCannotStartIsLoggedAndTheOthersAreStillTrie
     NoNewThreads refuse;
     EXPECT_EQ(Raise(Request(kHandle, EVENT_CLASS_8, 0, text, sizeof text)), 0);
   }
-  EXPECT_EQ(core->CountLinesContaining("plugin first.so request thread not started"), 1u);
-  EXPECT_EQ(core->CountLinesContaining("plugin second.so request thread not started"), 1u);
+  EXPECT_EQ(core->Count("plugin first.so request thread not started"), 1u);
+  EXPECT_EQ(core->Count("plugin second.so request thread not started"), 1u);
   // Nothing is left counted as running, so unloading does not wait.
   Access::requests(*core).WaitForRequestThreads(&a);
   Access::requests(*core).WaitForRequestThreads(&b);
@@ -339,7 +343,7 @@ TEST_F(RequestTest, UnloadWaitsForReadAndThenStartsNoMoreThreadsForThePlugin) {
   WaitForReads(1, 2);
   for (PLUGININFO* plugin : plugins) Access::requests(*core).WaitForRequestThreads(plugin);
   EXPECT_EQ(Fake(0).ReadCount(), 1u);
-  std::lock_guard<std::mutex> lock(Access::requests(*core).requestMutex);
+  dvr::MutexLock lock(Access::requests(*core).requestMutex);
   EXPECT_TRUE(Access::requests(*core).requestThreads.empty());
 }
 

@@ -177,7 +177,7 @@ TEST_F(RetentionTest, LeakReportNamesEveryRetainedBufferInAddressOrder) {
     }
   }
   std::vector<std::string> reported;  // at level 0
-  for (const auto& l : core->LinesAt(0)) {
+  for (const auto& l : core->TextsAt(0)) {
     if (l.find("leaked") != std::string::npos) reported.push_back(l);
   }
   EXPECT_EQ(reported, expected);
@@ -235,7 +235,7 @@ TEST_F(RetentionTest, ManyRetainedBuffersCostEachOperationOnlyItsOwnEntries) {
     expected.emplace_back(line);
   }
   std::vector<std::string> reported;
-  for (const auto& l : core->LinesAt(0)) {
+  for (const auto& l : core->TextsAt(0)) {
     if (l.find("leaked") != std::string::npos) reported.push_back(l);
   }
   EXPECT_EQ(reported, expected);

@@ -155,7 +155,7 @@ TEST_F(StressTest, NothingIsLostFreedTwiceOrLeaked) {
   EXPECT_EQ(Fake(2).ReadCount(), static_cast<std::size_t>(kRequests));
   EXPECT_EQ(Access::bufferHolders(*core).Size(), 0u);
   Access::ReportLeaks(*core);
-  EXPECT_EQ(core->CountLinesContaining("leaked"), 0u);
+  EXPECT_EQ(core->Count("leaked"), 0u);
 }
 
 }  // namespace

@@ -314,8 +314,8 @@ class MotionSample : public testing::TestWithParam<int> {
   // What the watcher was handed, by class: 0x80 motion events, 0x1 frames.
   std::vector<std::string> Seen(const std::string& eventClass) const {
     std::vector<std::string> texts;
-    for (const auto& entry : dvrtest::ReadProbeTrace(stage_, "watcher")) {
-      if (entry.entry == "write" && entry.Field("class") == eventClass) texts.push_back(entry.Field("data"));
+    for (const auto& entry : dvrtest::ReadProbeTrace(stage_, "watcher.so")) {
+      if (entry.entry == "Write" && entry.Field("class") == eventClass) texts.push_back(entry.Field("data"));
     }
     return texts;
   }

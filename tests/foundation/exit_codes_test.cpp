@@ -29,7 +29,7 @@ class ExitCodeTest : public testing::Test {
   }
   // Nothing was started: no settings file read (see SetUp) or written, no plug-in touched.
   void ExpectNothingStarted() {
-    EXPECT_FALSE(stage.FileExists("witness.trace"));
+    EXPECT_TRUE(ReadProbeTrace(stage, kWitness).empty());
     EXPECT_FALSE(stage.FileExists("core.xml"));
   }
   StagedCore stage;

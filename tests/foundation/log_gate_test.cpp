@@ -8,25 +8,10 @@
 
 #include "core/dvrcore.h"
 #include "tests/support/event_records.h"
+#include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
 namespace {
-
-struct Printed {
-  uint64_t source;
-  uint64_t level;
-  std::string text;
-};
-
-// A core whose console output is captured instead of printed.
-class CapturingCore : public dvrcore {
- public:
-  CapturingCore() : dvrcore("/nonexistent/dvrcore") {}
-  void OutputLog(uint64_t source, uint64_t level, const char* text) override {
-    printed.push_back({source, level, text});
-  }
-  std::vector<Printed> printed;
-};
 
 constexpr int32_t kUnset = -1;
 constexpr int32_t kPreset = 77;  // the raiser's preset result
@@ -46,7 +31,7 @@ class LogGateTest : public testing::TestWithParam<GateCase> {};
 
 TEST_P(LogGateTest, DecidesPrintAndContinue) {
   const GateCase& c = GetParam();
-  CapturingCore core;
+  dvrtest::RecordingCore core;  // its console lines kept instead of printed
   for (auto& entry : DvrcoreTestAccess::logLevels(core)) entry.store(static_cast<int8_t>(c.entry));
 
   static const char kText[] = "gate text";
@@ -64,12 +49,12 @@ TEST_P(LogGateTest, DecidesPrintAndContinue) {
   EXPECT_EQ(DvrcoreTestAccess::LogGate(core, in, &out), c.continues);
   EXPECT_EQ(out.result, c.result);
   if (c.printed) {
-    ASSERT_EQ(core.printed.size(), 1u);
-    EXPECT_EQ(core.printed[0].source, c.source);
-    EXPECT_EQ(core.printed[0].level, c.level);
-    EXPECT_EQ(core.printed[0].text, kText);
+    ASSERT_EQ(core.Logged().size(), 1u);
+    EXPECT_EQ(core.Logged()[0].source, c.source);
+    EXPECT_EQ(core.Logged()[0].level, c.level);
+    EXPECT_EQ(core.Logged()[0].text, kText);
   } else {
-    EXPECT_TRUE(core.printed.empty());
+    EXPECT_TRUE(core.Logged().empty());
   }
 }
 
@@ -115,15 +100,15 @@ class LogGateBoundTest : public testing::TestWithParam<BoundCase> {};
 
 TEST_P(LogGateBoundTest, PrintsAtMostLengthBytes) {
   const BoundCase& c = GetParam();
-  CapturingCore core;
+  dvrtest::RecordingCore core;
   _EventParmsIn in = dvrtest::Event(kIndex3, EVENT_CLASS_LOG, kText, c.bytes, c.length);
   SetEventLevel(&in, 25);
   const _EventParmsIn raised = in;
   _EventParmsOut out{sizeof out, 1, kPreset};
 
   EXPECT_TRUE(DvrcoreTestAccess::LogGate(core, in, &out));
-  ASSERT_EQ(core.printed.size(), 1u);
-  EXPECT_EQ(core.printed[0].text, c.printed);
+  ASSERT_EQ(core.Logged().size(), 1u);
+  EXPECT_EQ(core.Logged()[0].text, c.printed);
   EXPECT_EQ(std::memcmp(&in, &raised, sizeof in), 0);  // the record goes on as it came
 }
 

@@ -24,10 +24,10 @@ constexpr const char* kStarted = "successfully started core version 19.12.6.0";
 constexpr const char* kStopping = "stopping core version 19.12.6.0...";
 
 // The probe's passage through the plug-in lifecycle, in order.
-std::vector<std::string> Lifecycle(const StagedCore& stage, std::string_view stem) {
-  return ProbeEntries(stage, stem, {"load", "open", "close", "unload"});
+std::vector<std::string> Lifecycle(const StagedCore& stage, std::string_view fileName) {
+  return ProbeEntries(stage, fileName, {"Load", "Open", "Close", "Unload"});
 }
-const std::vector<std::string> kWholeLifecycle = {"load", "open", "close", "unload"};
+const std::vector<std::string> kWholeLifecycle = {"Load", "Open", "Close", "Unload"};
 
 class StopSignalTest : public testing::TestWithParam<int> {};
 
@@ -52,19 +52,19 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGINT, SIGTER
 
 TEST(StopSequenceTest, SecondSignalDuringStopHasNoEffect) {
   StagedCore stage;
-  stage.AddProbe("slow.so", "id=0x10000\nclose_wait=release\n");
+  stage.AddProbe("slow.so", "id=0x10000\nrelease=release\nclose_hang=1\n");
   CoreProcess core(stage);
   ASSERT_TRUE(core.WaitForLine(kStarted, kWaitLimit)) << core.Transcript();
 
   ASSERT_TRUE(core.Signal(SIGINT));
-  ASSERT_TRUE(WaitForProbeEntry(stage, "slow", "close", kWaitLimit)) << core.Transcript();
+  ASSERT_TRUE(WaitForProbeEntry(stage, "slow.so", "Close", kWaitLimit)) << core.Transcript();
   ASSERT_TRUE(core.Signal(SIGINT));
   ASSERT_TRUE(core.WaitForSignalDelivered(SIGINT, kWaitLimit));
   EXPECT_EQ(core.Status(), ExitStatus::Running());
 
   stage.WriteFile("release", "");
   EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
-  EXPECT_EQ(Lifecycle(stage, "slow"), kWholeLifecycle);
+  EXPECT_EQ(Lifecycle(stage, "slow.so"), kWholeLifecycle);
 }
 
 // True while the process's main thread sleeps in an open() call, as on a FIFO
@@ -104,15 +104,15 @@ TEST(StopSequenceTest, SignalBeforeTheSignalSetEndsTheProcessAtOnce) {
   ASSERT_TRUE(core.Signal(SIGTERM));
   EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Signal(SIGTERM)) << core.Transcript();
   EXPECT_EQ(core.StdoutRaw(), "");
-  EXPECT_FALSE(stage.FileExists("witness.trace"));
+  EXPECT_TRUE(ReadProbeTrace(stage, "witness.so").empty());
   EXPECT_FALSE(stage.FileExists("core.xml"));
 }
 
 TEST(StopSequenceTest, SignalWhileLoadingStillStartsThenStops) {
   StagedCore stage;
-  stage.AddProbe("loading.so", "id=0x10000\nload_wait=go\n");
+  stage.AddProbe("loading.so", "id=0x10000\nrelease=go\nload_hang=1\n");
   CoreProcess core(stage);
-  ASSERT_TRUE(WaitForProbeEntry(stage, "loading", "load", kWaitLimit)) << core.Transcript();
+  ASSERT_TRUE(WaitForProbeEntry(stage, "loading.so", "Load", kWaitLimit)) << core.Transcript();
   ASSERT_TRUE(core.Signal(SIGTERM));
   ASSERT_TRUE(core.WaitForSignalDelivered(SIGTERM, kWaitLimit));
 
@@ -120,7 +120,7 @@ TEST(StopSequenceTest, SignalWhileLoadingStillStartsThenStops) {
   EXPECT_TRUE(core.WaitForLine(kStarted, kWaitLimit)) << core.Transcript();
   EXPECT_TRUE(core.WaitForLine(kStopping, kWaitLimit)) << core.Transcript();
   EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
-  EXPECT_EQ(Lifecycle(stage, "loading"), kWholeLifecycle);
+  EXPECT_EQ(Lifecycle(stage, "loading.so"), kWholeLifecycle);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // What the fuzz harnesses share: the one core object of the process, built on
 // first use, that logs nothing (its console output would only slow the
-// fuzzer down), fake plug-in records for its table, a scratch working
-// directory, and the check macro. Fuzz code only; the harnesses call it from
+// fuzzer down), a scratch working directory, and the check macro. Fuzz code only; the harnesses call it from
 // libFuzzer's thread.
 #ifndef DVRCORE_TESTS_FUZZ_FUZZ_CORE_H
 #define DVRCORE_TESTS_FUZZ_FUZZ_CORE_H
@@ -11,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
 namespace fuzz {
@@ -33,17 +32,11 @@ namespace fuzz {
 
 using Access = DvrcoreTestAccess;
 
-class QuietCore : public dvrcore {
- public:
-  QuietCore() : dvrcore("/fuzz/bin/dvrcore") {}
-  void OutputLog(uint64_t, uint64_t, const char*) override {}
-};
-
 // The process's core, initialised without a supervisor link (its privileges
 // stay as they are when the fuzzer runs as the user it already is).
-inline QuietCore& Core() {
-  static QuietCore* core = [] {
-    auto* built = new QuietCore();
+inline dvrtest::RecordingCore& Core() {
+  static dvrtest::RecordingCore* core = [] {
+    auto* built = new dvrtest::RecordingCore(dvrtest::RecordingCore::Output::kQuiet, "/fuzz/bin/dvrcore");
     if (!built->Initialize(-1)) {
       fprintf(stderr, "fuzz: the core refused to initialise\n");
       abort();
@@ -51,14 +44,6 @@ inline QuietCore& Core() {
     return built;
   }();
   return *core;
-}
-
-// A fake plug-in record for the core's table.
-inline std::unique_ptr<PLUGININFO> FakePlugin(uint64_t id, const std::string& fileName) {
-  auto plugin = std::make_unique<PLUGININFO>();
-  plugin->info.id = id;
-  plugin->fileName = fileName;
-  return plugin;
 }
 
 // For harnesses whose core reads and writes its settings files in the working
@@ -96,14 +81,6 @@ inline void EnterScratchDirectory(int* argc, char*** argv, const char* prefix) {
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
   });
-}
-
-// Frees the payloads of the records the core queued (no broadcast loop runs
-// here) and empties the queue.
-inline void DiscardQueuedEvents(dvrcore& core) {
-  std::lock_guard<std::mutex> lock(Access::queueMutex(core));
-  auto& queue = Access::eventQueue(core);
-  for (; !queue.empty(); queue.pop_front()) free(queue.front().data);
 }
 
 }  // namespace fuzz

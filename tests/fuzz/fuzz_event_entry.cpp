@@ -29,6 +29,7 @@
 #include "event_bus/event_match.h"
 #include "tests/fuzz/fuzz_core.h"
 #include "tests/support/event_records.h"
+#include "tests/support/fake_plugin.h"
 
 namespace {
 
@@ -122,23 +123,23 @@ int32_t ReaderRead(_ReadParmsIn* in, _ReadParmsOut*) {
 PLUGININFO* readerPlugin = nullptr;  // set once, with the table
 
 void BuildTable(dvrcore& core) {
-  auto retainer = fuzz::FakePlugin(kRetainerId, "retainer.so");
+  auto retainer = dvrtest::FakePlugin(kRetainerId, "retainer.so");
   for (uint64_t& mask : retainer->info.subscriptions) mask = ~uint64_t{0};
   retainer->info.wantsWrite = 1;
   retainer->Write = RetainerWrite;
   retainer->IOCTL = QuietIoctl;
-  auto reader = fuzz::FakePlugin(kReaderId, "reader.so");
+  auto reader = dvrtest::FakePlugin(kReaderId, "reader.so");
   reader->info.wantsWrite = 1;
   reader->info.wantsReader = 1;
   reader->Write = PlainWrite;
   reader->Read = ReaderRead;
   reader->IOCTL = QuietIoctl;
   readerPlugin = reader.get();
-  auto keeper = fuzz::FakePlugin(kConfigKeeperId, "keeper.so");
+  auto keeper = dvrtest::FakePlugin(kConfigKeeperId, "keeper.so");
   keeper->IOCTL = ConfigIoctl;
-  Access::loadedPlugins(core).Add(std::move(retainer), false);
-  Access::loadedPlugins(core).Add(std::move(reader), false);
-  Access::loadedPlugins(core).Add(std::move(keeper), false);
+  dvrtest::Install(core, std::move(retainer));
+  dvrtest::Install(core, std::move(reader));
+  dvrtest::Install(core, std::move(keeper));
 }
 
 uint64_t Word(const uint8_t* bytes, std::size_t count) {
@@ -313,7 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (int spins = 0;; ++spins) {
     {
       auto& requests = Access::requests(core);
-      std::lock_guard<std::mutex> lock(requests.requestMutex);
+      dvr::MutexLock lock(requests.requestMutex);
       if (requests.requestThreads.empty()) break;
     }
     FUZZ_CHECK(spins < 20000, "request threads never unregistered");
@@ -327,11 +328,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Access::FreeUnsentIpc(core);
 
   FUZZ_CHECK(Access::bufferHolders(core).Size() == 0, "%zu holder entries left", Access::bufferHolders(core).Size());
-  {
-    std::lock_guard<std::mutex> lock(Access::queueMutex(core));
-    FUZZ_CHECK(Access::eventQueue(core).empty(), "records left in the queue");
-  }
+  FUZZ_CHECK(Access::WithQueueLock(core, [&core] { return Access::eventQueue(core).empty(); }),
+             "records left in the queue");
   // Raised after the stop by a request thread: refused, nothing queued.
-  fuzz::DiscardQueuedEvents(core);
+  Access::DiscardQueuedEvents(core);
   return 0;
 }

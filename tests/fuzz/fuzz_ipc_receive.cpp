@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_core.h"
+#include "tests/support/fake_plugin.h"
 
 namespace {
 
@@ -72,9 +73,9 @@ template <std::size_t... Positions>
 void AddFakes(dvrcore& core, std::index_sequence<Positions...>) {
   (
       [&core] {
-        auto plugin = fuzz::FakePlugin(kFakes[Positions].id, "fake" + std::to_string(Positions) + ".so");
+        auto plugin = dvrtest::FakePlugin(kFakes[Positions].id, "fake" + std::to_string(Positions) + ".so");
         if (kFakes[Positions].hasIoctl) plugin->IOCTL = RecordingIoctl<Positions>;
-        Access::loadedPlugins(core).Add(std::move(plugin), false);
+        dvrtest::Install(core, std::move(plugin));
       }(),
       ...);
 }
@@ -170,6 +171,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(Access::stopRequested(core).load() && Access::supervisorDisconnected(core).load(), "no stop");
   Access::supervisorDisconnected(core).store(false);
   close(pair[1]);
-  fuzz::DiscardQueuedEvents(core);
+  Access::DiscardQueuedEvents(core);
   return 0;
 }

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(written.LoadFileWithFallback("core.xml"), "the core's own core.xml does not load: %s",
                written.ErrorText().c_str());
   }
-  fuzz::DiscardQueuedEvents(core);
+  Access::DiscardQueuedEvents(core);
 
   // The files at start: the input as both files, then behind a damaged core.xml.
   ResetSettings(core);
@@ -90,6 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   WriteFile("core.xml.bak", text);
   Access::ReadSettings(core);
   CheckLevels(core, "the fallback to core.xml.bak");
-  fuzz::DiscardQueuedEvents(core);
+  Access::DiscardQueuedEvents(core);
   return 0;
 }

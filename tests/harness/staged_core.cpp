@@ -68,7 +68,7 @@ fs::path StagedCore::AddPlugin(std::string_view plugin, std::string_view fileNam
 fs::path StagedCore::AddProbe(std::string_view fileName, std::string_view config, PluginDir dir,
                               std::string_view plugin) const {
   const fs::path copy = AddPlugin(plugin, fileName, dir);
-  WriteFile(copy.stem().string() + ".conf", config);
+  std::ofstream(copy.string() + ".conf") << config << "\ntrace=" << ProbeTrace().string() << "\n";
   return copy;
 }
 

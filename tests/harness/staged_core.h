@@ -6,6 +6,7 @@
 //   <root>/bin/plugins/              created empty
 //   <root>/bin/protected-plugins/    created empty
 //   <root>/work/                     the core's working directory
+//   <root>/probe.trace               the probes' trace (AddProbe)
 //
 // The whole tree is removed on destruction, unless the environment variable
 // DVRCORE_KEEP_STAGE is set (non-empty): then its path is printed on stderr and
@@ -49,10 +50,13 @@ class StagedCore {
   std::filesystem::path AddPlugin(std::string_view plugin, std::string_view fileName,
                                   PluginDir dir = PluginDir::kPlugins) const;
   // Adds a probe plug-in (built target `plugin`, "probe" or "probe_minimal")
-  // under fileName and writes its behaviour file <stem>.conf into the working
-  // directory (stem = fileName without its last extension).
+  // under fileName and writes its configuration beside it (<copy>.conf, see
+  // tests/plugins/probe.c), the stage's probe trace added.
   std::filesystem::path AddProbe(std::string_view fileName, std::string_view config,
                                  PluginDir dir = PluginDir::kPlugins, std::string_view plugin = "probe") const;
+  // The one trace file that every probe of the stage appends to (outside the
+  // working directory, whose contents the core owns).
+  std::filesystem::path ProbeTrace() const { return root_ / "probe.trace"; }
 
   // Files in the working directory, by path relative to it.
   std::filesystem::path WorkFile(std::string_view relative) const { return WorkDir() / relative; }

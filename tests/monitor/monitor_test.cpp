@@ -1,6 +1,6 @@
 // The monitor tick in-process: the memory limit, the clock check, the throttled
 // state with its hold-off, and the end of the monitor. The outside figures come
-// from the monitor's seams, the steady clock from an overridden Now(); ticks are
+// from the monitor's seams, the steady clock from the kit's settable one; ticks are
 // driven by calling the completion handler directly, or by running ioService.
 #include <gtest/gtest.h>
 
@@ -17,12 +17,14 @@
 #include "core/dvrcore.h"
 #include "monitor/memory_limit.h"
 #include "monitor/monitor_seams.h"
+#include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
 namespace {
 
 using dvr::kGiB;
 constexpr int64_t kSecondNs = 1'000'000'000;
+constexpr int64_t kStartNs = 5000 * kSecondNs;  // the steady clock at the start of each test
 
 // What the seams report; set by each test before it ticks.
 struct Figures {
@@ -50,33 +52,23 @@ int64_t FakeWall() {
   return figures.wallSeconds;
 }
 
-// A core whose steady clock the test sets, which keeps its log lines and
-// remembers, for every memory status document, whether video was throttled.
-class MonitorCore : public dvrcore {
- public:
-  MonitorCore() : dvrcore("/nonexistent/dvrcore") {}
-  int64_t Now() override { return steadyNs; }
-  void OutputLog(uint64_t, uint64_t level, const char* text) override {
-    if (level == 50) lines.emplace_back(text);
-  }
-  void PublishMemoryStatus() override { documents.push_back(DvrcoreTestAccess::throttled(*this).load()); }
-
-  int64_t steadyNs = 5000 * kSecondNs;
-  std::vector<std::string> lines;  // level-50 lines, in order
-  std::vector<bool> documents;     // Throttling of each document, in order
-};
-
 class MonitorTest : public ::testing::Test {
  protected:
+  // The test's own thread runs the monitor (and the I/O service) here: it
+  // plays the I/O service thread's role throughout.
   void SetUp() override {
+    dvr::kIoThread.AssertOnRole();
     figures = Figures{};
     dvr::monitorState = dvr::MonitorState{};
     dvr::monitorSeams = dvr::MonitorSeams{FakeAllocated, FakeSystem, FakeWall};
     // A stopping core queues nothing the monitor raises; its log lines are
     // still printed through OutputLog.
     DvrcoreTestAccess::stopRequested(core).store(true);
+    core.SetClock(kStartNs);
+    core.RecordMemoryStatus();
   }
   void TearDown() override {
+    dvr::kIoThread.AssertOnRole();
     dvr::monitorSeams = dvr::kDefaultMonitorSeams;
     dvr::monitorState = dvr::MonitorState{};
   }
@@ -84,17 +76,19 @@ class MonitorTest : public ::testing::Test {
   // One tick at the given wall second, `steadySeconds` after the start on the steady clock.
   void TickAt(int64_t wallSeconds, int64_t steadySeconds) {
     figures.wallSeconds = wallSeconds;
-    core.steadyNs = 5000 * kSecondNs + steadySeconds * kSecondNs;
+    core.SetClock(kStartNs + steadySeconds * kSecondNs);
     DvrcoreTestAccess::OnMonitorTimer(core, boost::system::error_code());
   }
   bool Throttled() { return DvrcoreTestAccess::throttled(core).load(); }
   int Count(const std::string& line) {
     int n = 0;
-    for (const auto& l : core.lines) n += l == line;
+    for (const auto& l : core.TextsAt(50)) n += l == line;
     return n;
   }
 
-  MonitorCore core;
+  // Its steady clock set by the test, its level-50 lines kept, and the
+  // throttled state of each memory status document it would publish.
+  dvrtest::RecordingCore core{dvrtest::RecordingCore::Output::kRecord, "/nonexistent/dvrcore"};
 };
 
 const std::string kLowLine = "available system memory is low, throttling video";
@@ -114,6 +108,7 @@ TEST_F(MonitorTest, MemoryLimitFollowsRamAndMachineAndIsComputedOnce) {
       {3 * kGiB, "x86_64", true, 2 * kGiB},  {3 * kGiB + 1, "x86_64", true, 3 * kGiB},
       {2 * kGiB + 1, "i686", true, 2 * kGiB}, {8 * kGiB, "x86_64", false, 2 * kGiB},
   };
+  dvr::kIoThread.AssertOnRole();
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.totalRam) + " " + c.machine);
     dvr::monitorState = dvr::MonitorState{};
@@ -140,19 +135,19 @@ TEST_F(MonitorTest, ClockJumpsOfMoreThanOneSecondAreLogged) {
       {2, "system time changed by 2 seconds"},
       {(int64_t{1} << 32) + 3, "system time changed by 3 seconds"},  // truncated to 32 bits
   };
-  core.lines.clear();
+  core.ClearLines();
   int64_t wall = 10'000'000;
   TickAt(wall, 0);
-  ASSERT_TRUE(core.lines.empty());  // the first tick has nothing to compare with
+  ASSERT_TRUE(core.TextsAt(50).empty());  // the first tick has nothing to compare with
   for (const Step& step : steps) {
     SCOPED_TRACE(step.seconds);
-    core.lines.clear();
+    core.ClearLines();
     wall += step.seconds;
     TickAt(wall, 0);
     if (step.line == nullptr) {
-      EXPECT_TRUE(core.lines.empty());
+      EXPECT_TRUE(core.TextsAt(50).empty());
     } else {
-      EXPECT_EQ(core.lines, std::vector<std::string>{step.line});
+      EXPECT_EQ(core.TextsAt(50), std::vector<std::string>{step.line});
     }
   }
 }
@@ -162,7 +157,7 @@ TEST_F(MonitorTest, FirstTickPublishesOneDocumentWithThrottlingZero) {
   TickAt(1000, 0);
   TickAt(1000, 0);
   TickAt(1001, 1);
-  EXPECT_EQ(core.documents, std::vector<bool>{false});
+  EXPECT_EQ(core.MemoryStatuses(), std::vector<bool>{false});
   EXPECT_EQ(Count(kLowLine) + Count(kOkLine), 0);
   EXPECT_FALSE(Throttled());
 }
@@ -172,7 +167,7 @@ TEST_F(MonitorTest, LowSecondThrottlesAtOnceAndRecoveryIsAnnouncedSixtySecondsLa
   TickAt(1000, 0);
   EXPECT_TRUE(Throttled());
   EXPECT_EQ(Count(kLowLine), 1);
-  EXPECT_EQ(core.documents, (std::vector<bool>{false, true}));
+  EXPECT_EQ(core.MemoryStatuses(), (std::vector<bool>{false, true}));
 
   figures.allocated = 3 * kGiB;  // at the limit is not above it
   TickAt(1001, 1);
@@ -183,15 +178,15 @@ TEST_F(MonitorTest, LowSecondThrottlesAtOnceAndRecoveryIsAnnouncedSixtySecondsLa
   figures.allocated = 1 * kGiB;
   for (int64_t s = 2; s < 60; ++s) TickAt(1000 + s, s);
   EXPECT_EQ(Count(kOkLine), 0);
-  EXPECT_EQ(core.documents.size(), 2u);
+  EXPECT_EQ(core.MemoryStatuses().size(), 2u);
 
   TickAt(1060, 60);  // 60 s after the low verdict
   EXPECT_EQ(Count(kOkLine), 1);
-  EXPECT_EQ(core.documents, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(core.MemoryStatuses(), (std::vector<bool>{false, true, false}));
   TickAt(1061, 61);
   EXPECT_EQ(Count(kOkLine), 1);
   EXPECT_EQ(Count(kLowLine), 1);
-  EXPECT_EQ(core.lines, (std::vector<std::string>{kLowLine, kOkLine}));
+  EXPECT_EQ(core.TextsAt(50), (std::vector<std::string>{kLowLine, kOkLine}));
 }
 
 TEST_F(MonitorTest, FlappingVerdictsGiveOneLowLineUntilSixtyQuietSeconds) {
@@ -202,16 +197,16 @@ TEST_F(MonitorTest, FlappingVerdictsGiveOneLowLineUntilSixtyQuietSeconds) {
     TickAt(1000 + second, second);
     EXPECT_EQ(Throttled(), second % 2 == 1) << second;
   }
-  EXPECT_EQ(core.lines, std::vector<std::string>{kLowLine});
-  EXPECT_EQ(core.documents, (std::vector<bool>{false, true}));
+  EXPECT_EQ(core.TextsAt(50), std::vector<std::string>{kLowLine});
+  EXPECT_EQ(core.MemoryStatuses(), (std::vector<bool>{false, true}));
 
   // The last low verdict was at second 19: the ok line comes at second 79.
   figures.allocated = 1 * kGiB;
   for (; second < 79; ++second) TickAt(1000 + second, second);
   EXPECT_EQ(Count(kOkLine), 0);
   TickAt(1000 + 79, 79);
-  EXPECT_EQ(core.lines, (std::vector<std::string>{kLowLine, kOkLine}));
-  EXPECT_EQ(core.documents, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(core.TextsAt(50), (std::vector<std::string>{kLowLine, kOkLine}));
+  EXPECT_EQ(core.MemoryStatuses(), (std::vector<bool>{false, true, false}));
 }
 
 TEST_F(MonitorTest, FailedAllocatorQueryGivesNoVerdict) {
@@ -222,7 +217,7 @@ TEST_F(MonitorTest, FailedAllocatorQueryGivesNoVerdict) {
   figures.allocated = 0;
   for (int64_t s = 1; s <= 100; ++s) TickAt(1000 + s, s);
   EXPECT_TRUE(Throttled());
-  EXPECT_EQ(core.lines, std::vector<std::string>{kLowLine});
+  EXPECT_EQ(core.TextsAt(50), std::vector<std::string>{kLowLine});
 }
 
 TEST_F(MonitorTest, ThrottlingDisabledPublishesNothingButStillChecksTheClock) {
@@ -232,8 +227,8 @@ TEST_F(MonitorTest, ThrottlingDisabledPublishesNothingButStillChecksTheClock) {
   TickAt(1001, 1);
   TickAt(1100, 2);
   EXPECT_FALSE(Throttled());
-  EXPECT_TRUE(core.documents.empty());
-  EXPECT_EQ(core.lines, std::vector<std::string>{"system time changed by 99 seconds"});
+  EXPECT_TRUE(core.MemoryStatuses().empty());
+  EXPECT_EQ(core.TextsAt(50), std::vector<std::string>{"system time changed by 99 seconds"});
 }
 
 // The real timer: ticks run on ioService every 100 ms until the wait is
@@ -256,12 +251,13 @@ TEST_F(MonitorTest, CancelledWaitEndsTheMonitor) {
   EXPECT_EQ(figures.wallReads, kTicksBeforeCancel);
 
   // A cancelled wait alone does nothing at all.
+  dvr::kIoThread.AssertOnRole();
   dvr::monitorState = dvr::MonitorState{};
-  core.documents.clear();
+  core.ClearMemoryStatuses();
   DvrcoreTestAccess::OnMonitorTimer(core, boost::asio::error::operation_aborted);
   EXPECT_EQ(dvr::monitorState.previousTickTime, 0);
   EXPECT_EQ(dvr::monitorState.memoryLimit, 0u);
-  EXPECT_TRUE(core.documents.empty());
+  EXPECT_TRUE(core.MemoryStatuses().empty());
 }
 
 // The real wall clock and timer: a handler that holds up the I/O service
@@ -292,10 +288,10 @@ TEST_F(MonitorTest, HeldUpIoServiceThreadReportsTheClockJump) {
 
   io.run_for(std::chrono::seconds(30));
   ASSERT_TRUE(io.stopped()) << "the monitor is still waiting";
-  ASSERT_FALSE(core.lines.empty());
+  ASSERT_FALSE(core.TextsAt(50).empty());
   int seconds = 0;
-  ASSERT_EQ(sscanf(core.lines.front().c_str(), "system time changed by %d seconds", &seconds), 1)
-      << core.lines.front();
+  ASSERT_EQ(sscanf(core.TextsAt(50).front().c_str(), "system time changed by %d seconds", &seconds), 1)
+      << core.TextsAt(50).front();
   EXPECT_GE(seconds, kHoldUpSeconds);
 }
 

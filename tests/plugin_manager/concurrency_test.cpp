@@ -27,19 +27,19 @@ uint64_t ReadCounter(const fs::path& path) {
 
 TEST_F(ConcurrencyTest, WorkersRaiseEventsWhileLaterPluginsLoad) {
   const fs::path counter = stage.Root() / "counter";
-  const std::string shared = "\ncounter " + counter.string();
-  AddProbe("00-stress.so", "id 0x10000\nworker 1\nstress 1" + shared);
-  AddProbe("01-stress.so", "id 0x20000\nworker 1\nstress 1\nmask 5 0x7" + shared);
-  AddProbe("02-reads.so", "id 0x30000\nreader 1\nhold 0\nmask 2 0x8");
+  const std::string shared = "\ncounter=" + counter.string();
+  AddProbe("00-stress.so", "id=0x10000\nworker=1\nstress=1" + shared);
+  AddProbe("01-stress.so", "id=0x20000\nworker=1\nstress=1\nsub5=0x7" + shared);
+  AddProbe("02-reads.so", "id=0x30000\nreader=1\nhold=0\nsub2=0x8");
   std::vector<std::string> expected{"00-stress.so", "01-stress.so", "02-reads.so"};
   for (int i = 0; i < kLaterPlugins; ++i) {
     char name[16];
     snprintf(name, sizeof name, "p%02d.so", i);
     // Every tenth one also reads the stress requests, so that request threads
     // start for plug-ins that were published a moment ago.
-    const std::string reads = i % 10 == 0 ? "\nreader 1\nhold 0\nmask 2 0x8" : "";
-    AddProbe(name, "id " + std::to_string((0x40 + i) << 16) + "\nawait " + std::to_string(kRoundsPerLoad) +
-                       "\nmask 5 " + std::to_string(i) + reads + shared);
+    const std::string reads = i % 10 == 0 ? "\nreader=1\nhold=0\nsub2=0x8" : "";
+    AddProbe(name, "id=" + std::to_string((0x40 + i) << 16) + "\nawait=" + std::to_string(kRoundsPerLoad) +
+                       "\nsub5=" + std::to_string(i) + reads + shared);
     expected.push_back(name);
   }
 

@@ -29,15 +29,15 @@ std::vector<std::string> Calls(const std::vector<std::string>& trace, const std:
 
 TEST(PluginManagerIntegration, RealCoreLoadsOpensClosesAndUnloadsInItsOrders) {
   dvrtest::StagedCore stage;
-  const fs::path trace = stage.Root() / "trace";
-  StageProbe(stage, "b.so", "id 0x20000\nmask 5 0x1\nworker 1", trace);
-  StageProbe(stage, "a.so", "id 0x10000\nmask 5 0x10\nreader 1", trace);
-  StageProbe(stage, "0.so", "id 0x30000\nmask 5 0xFFFFFFFFFFFFFFFF", trace, PluginDir::kProtected);
-  StageProbe(stage, "x-vomlet.so", "id 0x40000", trace, PluginDir::kProtected);
-  StageProbe(stage, "first.so", "id 0x60000\nworker 1\nreader 1", trace, PluginDir::kProtected);
+  const fs::path trace = stage.ProbeTrace();
+  stage.AddProbe("b.so", "id=0x20000\nsub5=0x1\nworker=1");
+  stage.AddProbe("a.so", "id=0x10000\nsub5=0x10\nreader=1");
+  stage.AddProbe("0.so", "id=0x30000\nsub5=0xFFFFFFFFFFFFFFFF", PluginDir::kProtected);
+  stage.AddProbe("x-vomlet.so", "id=0x40000", PluginDir::kProtected);
+  stage.AddProbe("first.so", "id=0x60000\nworker=1\nreader=1", PluginDir::kProtected);
   // The first candidate of all, with the core's own ID: refused, as the core
   // names itself before any plug-in loads.
-  StageProbe(stage, "a-vomlet.so", "id 0x80000000\nworker 1", trace);
+  stage.AddProbe("a-vomlet.so", "id=0x80000000\nworker=1");
   std::ofstream(stage.Plugins() / "bad.so") << "not a shared object";
 
   dvrtest::CoreProcess core(stage, dvrtest::CoreOptions::WithSocket());

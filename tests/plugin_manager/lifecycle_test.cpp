@@ -37,10 +37,10 @@ std::vector<std::string> Calls(const std::vector<std::string>& trace, const std:
 }
 
 TEST_F(LifecycleTest, CloseAndUnloadLargestCloseKeyFirstStably) {
-  AddProbe("a.so", "id 0x10000\nmask 5 0x1");
-  AddProbe("b.so", "id 0x20000\nmask 5 0xFFFFFFFFFFFFFFFF");
-  AddProbe("c.so", "id 0x30000\nmask 5 0x10");
-  AddProbe("d.so", "id 0x40000\nmask 5 0x10");
+  AddProbe("a.so", "id=0x10000\nsub5=0x1");
+  AddProbe("b.so", "id=0x20000\nsub5=0xFFFFFFFFFFFFFFFF");
+  AddProbe("c.so", "id=0x30000\nsub5=0x10");
+  AddProbe("d.so", "id=0x40000\nsub5=0x10");
   Load();
   Open();
   core().ClearLines();
@@ -53,16 +53,16 @@ TEST_F(LifecycleTest, CloseAndUnloadLargestCloseKeyFirstStably) {
   EXPECT_EQ(Calls(Trace(), "Unload"), order);
   EXPECT_TRUE(table().Empty());
   EXPECT_TRUE(table().Get()->empty());
-  EXPECT_TRUE(core().CoreLines().empty());
+  EXPECT_TRUE(core().LinesFrom(CORE_SOURCE_ID).empty());
 }
 
 TEST_F(LifecycleTest, FailuresAreReportedAndThePassesGoOn) {
   std::vector<fs::path> paths{
-      AddProbe("c.so", "id 0x10000\nclose_result 0\nclose_error 3"),
-      AddProbe("n.so", "id 0x20000\nclose_result -1"),
-      AddProbe("o.so", "id 0x30000\nopen_result 5"),
-      AddProbe("u.so", "id 0x40000\nunload_result 2"),
-      AddProbe("v.so", "id 0x50000\nunload_result 0\nunload_error 9"),
+      AddProbe("c.so", "id=0x10000\nclose_result=0\nclose_error=3"),
+      AddProbe("n.so", "id=0x20000\nclose_result=-1"),
+      AddProbe("o.so", "id=0x30000\nopen_result=5"),
+      AddProbe("u.so", "id=0x40000\nunload_result=2"),
+      AddProbe("v.so", "id=0x50000\nunload_result=0\nunload_error=9"),
   };
   for (fs::path& path : paths) path = fs::canonical(path);
   Load();
@@ -72,19 +72,19 @@ TEST_F(LifecycleTest, FailuresAreReportedAndThePassesGoOn) {
   EXPECT_EQ(Find("o.so")->openCode, 5);
 
   Close();
-  EXPECT_EQ(core().CoreLines(), (std::vector<LogLine>{{0, "plugin c.so close returned 0 error 3"},
+  EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID), (std::vector<LogLine>{{0, "plugin c.so close returned 0 error 3"},
                                                       {0, "plugin n.so close returned -1 error 0"}}));
   core().ClearLines();
   Unload();
-  EXPECT_EQ(core().CoreLines(), (std::vector<LogLine>{{0, "plugin u.so unload returned 2 error 0"},
+  EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID), (std::vector<LogLine>{{0, "plugin u.so unload returned 2 error 0"},
                                                       {0, "plugin v.so unload returned 0 error 9"}}));
   EXPECT_EQ(TraceOf("o.so"), (std::vector<std::string>{"Load", "Open", "Close", "Unload"}));
   for (const fs::path& path : paths) EXPECT_FALSE(IsMapped(path)) << path;  // closed all the same
 }
 
 TEST_F(LifecycleTest, KeepMappedIdStaysMappedAfterUnload) {
-  const fs::path keep = fs::canonical(AddProbe("keep.so", "id 0x470000"));
-  const fs::path gone = fs::canonical(AddProbe("gone.so", "id 0x480000"));
+  const fs::path keep = fs::canonical(AddProbe("keep.so", "id=0x470000"));
+  const fs::path gone = fs::canonical(AddProbe("gone.so", "id=0x480000"));
   Load();
   ASSERT_TRUE(IsMapped(keep));
   ASSERT_TRUE(IsMapped(gone));
@@ -99,13 +99,14 @@ TEST_F(LifecycleTest, KeepMappedIdStaysMappedAfterUnload) {
 }
 
 TEST_F(LifecycleTest, ThreadsRunFromLoadAndOpenAndAreJoinedBeforeUnload) {
-  AddProbe("both.so", "id 0x10000\nworker 1\nreader 1");
-  AddProbe("failed-open.so", "id 0x20000\nreader 1\nopen_result 5");
-  AddProbe("quick.so", "id 0x30000\nworker 1\nhold 0");
+  AddProbe("both.so", "id=0x10000\nworker=1\nreader=1");
+  AddProbe("failed-open.so", "id=0x20000\nreader=1\nopen_result=5");
+  AddProbe("quick.so", "id=0x30000\nworker=1\nhold=0");
   Load();
   // The worker runs before Open (it is only waited for, not required to wait).
   ASSERT_TRUE(WaitForTrace("both.so worker begin"));
   ASSERT_TRUE(WaitForTrace("quick.so worker end"));
+  dvr::kMainThread.AssertOnRole();  // the test's thread runs the passes: it reads the thread objects
   EXPECT_TRUE(Find("both.so")->workerThread.joinable());
   EXPECT_FALSE(Find("failed-open.so")->workerThread.joinable());
   Open();
@@ -130,11 +131,12 @@ TEST_F(LifecycleTest, ThreadsRunFromLoadAndOpenAndAreJoinedBeforeUnload) {
 // succeeded, and the threads it asks for are not started.
 TEST_F(LifecycleTest, MissingEntryPointsAreNeverCalled) {
   const fs::path path = fs::canonical(
-      AddProbe("only.so", "id 0x10000\nworker 1\nreader 1\nwrite 1", PluginDir::kPlugins, "pm_probe_load_only"));
-  core().clockStep = 5'000'000;
+      AddProbe("only.so", "id=0x10000\nworker=1\nreader=1\nwrite=1", PluginDir::kPlugins, "probe_minimal"));
+  core().SetClock(0, 5'000'000);
   Load();
   ASSERT_EQ(FileNames(), std::vector<std::string>{"only.so"});
   const PLUGININFO* only = Find("only.so");
+  dvr::kMainThread.AssertOnRole();  // the test's thread runs the passes: it reads the thread objects
   EXPECT_FALSE(only->workerThread.joinable());
   Open();
   EXPECT_EQ(only->openCode, 0);
@@ -143,7 +145,7 @@ TEST_F(LifecycleTest, MissingEntryPointsAreNeverCalled) {
   EXPECT_FALSE(only->readerThread.joinable());
   Close();
   Unload();
-  EXPECT_EQ(core().CoreLines(), (std::vector<LogLine>{{0, "Core: Loaded plugin: only.so"}}));
+  EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID), (std::vector<LogLine>{{0, "Core: Loaded plugin: only.so"}}));
   EXPECT_EQ(Trace(), std::vector<std::string>{"only.so Load"});
   EXPECT_FALSE(IsMapped(path));
 }
@@ -151,7 +153,7 @@ TEST_F(LifecycleTest, MissingEntryPointsAreNeverCalled) {
 // A request thread still inside Read keeps its plug-in loaded: Unload comes
 // only after that Read has returned.
 TEST_F(LifecycleTest, UnloadWaitsForRequestThreadsInsideRead) {
-  AddProbe("rd.so", "id 0x10000\nreader 1\nhold 0\nmask 2 0xFFFFFFFFFFFFFFFF\nread_linger_ms 300");
+  AddProbe("rd.so", "id=0x10000\nreader=1\nhold=0\nsub2=0xFFFFFFFFFFFFFFFF\nread_linger_ms=300");
   Load();
   Open();
   StartReaders();

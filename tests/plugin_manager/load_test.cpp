@@ -21,10 +21,10 @@ std::vector<std::string> Loads(const std::vector<std::string>& trace) {
 }
 
 TEST_F(LoadTest, TokenFirstThenPluginsBeforeProtectedInByteOrder) {
-  AddProbe("b.so", "id 0x20000");
-  AddProbe("a.so", "id 0x10000");
-  AddProbe("0.so", "id 0x30000", PluginDir::kProtected);
-  AddProbe("x-vomlet.so", "id 0x40000", PluginDir::kProtected);
+  AddProbe("b.so", "id=0x20000");
+  AddProbe("a.so", "id=0x10000");
+  AddProbe("0.so", "id=0x30000", PluginDir::kProtected);
+  AddProbe("x-vomlet.so", "id=0x40000", PluginDir::kProtected);
   Load();
 
   const std::vector<std::string> order{"x-vomlet.so", "a.so", "b.so", "0.so"};
@@ -33,7 +33,7 @@ TEST_F(LoadTest, TokenFirstThenPluginsBeforeProtectedInByteOrder) {
             (std::vector<std::string>{"x-vomlet.so Load", "a.so Load", "b.so Load", "0.so Load"}));
   std::vector<LogLine> expected;
   for (const std::string& name : order) expected.push_back({0, "Core: Loaded plugin: " + name});
-  EXPECT_EQ(core().CoreLines(), expected);
+  EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID), expected);
   // The order other threads see is the same.
   EXPECT_EQ(*table().Get(), table().Order());
 }
@@ -49,18 +49,18 @@ TEST_F(LoadTest, NoDirectoriesNoPluginsNoLines) {
 }
 
 TEST_F(LoadTest, LinkedLibraryLoadsOtherNamesDoNot) {
-  fs::copy_file(dvrtest::TestPlugin("pm_probe"), stage.Root() / "real-library");
+  fs::copy_file(dvrtest::TestPlugin("probe"), stage.Root() / "real-library");
   fs::create_symlink(stage.Root() / "real-library", stage.Plugins() / "y.so");
-  std::ofstream(stage.Plugins() / "y.so.conf") << "id 0x70000\ntrace " << tracePath.string() << "\n";
+  std::ofstream(stage.Plugins() / "y.so.conf") << "id=0x70000\ntrace=" << tracePath.string() << "\n";
   fs::create_symlink(stage.Root() / "missing", stage.Plugins() / "dangling.so");
   fs::create_directory(stage.Plugins() / "z.so");
-  AddProbe("w.so.1", "id 0x80000");
-  AddProbe("x.SO", "id 0x90000");
-  AddProbe("libx.so.1", "id 0xA0000", PluginDir::kProtected);
+  AddProbe("w.so.1", "id=0x80000");
+  AddProbe("x.SO", "id=0x90000");
+  AddProbe("libx.so.1", "id=0xA0000", PluginDir::kProtected);
   Load();
 
   EXPECT_EQ(FileNames(), std::vector<std::string>{"y.so"});
-  EXPECT_EQ(core().CoreLines(), (std::vector<LogLine>{{0, "Core: Loaded plugin: y.so"}}));
+  EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID), (std::vector<LogLine>{{0, "Core: Loaded plugin: y.so"}}));
   EXPECT_EQ(DvrcoreTestAccess::sourceNames(core()).Get()->at(0x70000), "y");
   EXPECT_EQ(Trace(), std::vector<std::string>{"y.so Load"});
 }
@@ -71,16 +71,16 @@ TEST_F(LoadTest, LinkedLibraryLoadsOtherNamesDoNot) {
 // Load started before the library goes), and their libraries are closed.
 TEST_F(LoadTest, RefusalsAreLoggedAndLeaveNothingBehind) {
   std::ofstream(stage.Plugins() / "bad.so") << "not a shared object";
-  AddProbe("dup.so", "id 0x50000");
-  AddProbe("err7.so", "id 0x51000\nload_result 0\nload_error 7\nworker 1\nlevel 40");
-  AddProbe("fail.so", "id 0x52000\nload_result -4\nworker 1\nlevel 40");
-  AddProbe("idx255.so", "id 0xFF0000\nworker 1");
-  AddProbe("idx256.so", "id 0x1000000\nworker 1\nload_thread 1");
+  AddProbe("dup.so", "id=0x50000");
+  AddProbe("err7.so", "id=0x51000\nload_result=0\nload_error=7\nworker=1\nlogdefault=40");
+  AddProbe("fail.so", "id=0x52000\nload_result=-4\nworker=1\nlogdefault=40");
+  AddProbe("idx255.so", "id=0xFF0000\nworker=1");
+  AddProbe("idx256.so", "id=0x1000000\nworker=1\nload_thread=1");
   const fs::path noLoad = stage.AddPlugin("pm_no_load", "noload.so");
-  AddProbe("own-id.so", "id 0x80000000\nworker 1\nlevel 40\nload_thread 1");
-  AddProbe("zero-id.so", "id 0\nworker 1\nlevel 40\nload_thread 1");
+  AddProbe("own-id.so", "id=0x80000000\nworker=1\nlogdefault=40\nload_thread=1");
+  AddProbe("zero-id.so", "id=0\nworker=1\nlogdefault=40\nload_thread=1");
   const fs::path dupProtected =
-      AddProbe("dup.so", "id 0x50000\nworker 1\nlevel 40\nload_thread 1", PluginDir::kProtected);
+      AddProbe("dup.so", "id=0x50000\nworker=1\nlogdefault=40\nload_thread=1", PluginDir::kProtected);
   // The accepted dup.so once more, through a link: the loader hands back the
   // library already loaded, whose plug-in must not be unloaded.
   fs::create_symlink(stage.Plugins() / "dup.so", stage.ProtectedPlugins() / "linked.so");
@@ -90,7 +90,7 @@ TEST_F(LoadTest, RefusalsAreLoggedAndLeaveNothingBehind) {
   ASSERT_EQ(failed.size(), 1u);
   const std::string loaderText = failed.at("bad.so");
   EXPECT_NE(loaderText.find("bad.so"), std::string::npos) << loaderText;
-  EXPECT_EQ(core().CoreLines(),
+  EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID),
             (std::vector<LogLine>{
                 {100, "Core: Failed to load plugin 'bad.so': " + loaderText},
                 {0, "Core: Loaded plugin: dup.so"},
@@ -149,16 +149,16 @@ TEST_F(LoadTest, RefusalsAreLoggedAndLeaveNothingBehind) {
 // are refused before the loader touches them; the rest loads as usual.
 TEST_F(LoadTest, RootRefusesPluginsThatOthersCouldChange) {
   if (geteuid() != 0) GTEST_SKIP() << "the rule holds for a core running as root";
-  AddProbe("a.so", "id 0x10000");
-  fs::permissions(AddProbe("group.so", "id 0x20000"), fs::perms::group_write, fs::perm_options::add);
-  fs::permissions(AddProbe("others.so", "id 0x30000"), fs::perms::others_write, fs::perm_options::add);
-  ASSERT_EQ(chown(AddProbe("owner.so", "id 0x40000").c_str(), 65534, 0), 0);
-  AddProbe("p.so", "id 0x50000", PluginDir::kProtected);
+  AddProbe("a.so", "id=0x10000");
+  fs::permissions(AddProbe("group.so", "id=0x20000"), fs::perms::group_write, fs::perm_options::add);
+  fs::permissions(AddProbe("others.so", "id=0x30000"), fs::perms::others_write, fs::perm_options::add);
+  ASSERT_EQ(chown(AddProbe("owner.so", "id=0x40000").c_str(), 65534, 0), 0);
+  AddProbe("p.so", "id=0x50000", PluginDir::kProtected);
   fs::permissions(stage.ProtectedPlugins(), fs::perms::all);
   Load();
 
   EXPECT_EQ(FileNames(), std::vector<std::string>{"a.so"});
-  EXPECT_EQ(core().CoreLines(),
+  EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID),
             (std::vector<LogLine>{
                 {100, "Core: Refused plugin directory '" + stage.ProtectedPlugins().string() +
                           "': writable by group or others (mode 0777)"},
@@ -194,13 +194,13 @@ TEST_F(LoadTest, DefaultLevelsFillOnlyUnsetSlotsWithValidValues) {
       {"p11.so", 11, 1, 1, 1},
   };
   for (const Case& c : cases) {
-    AddProbe(c.file, "id " + std::to_string(c.index << 16) + "\nlevel " + std::to_string(c.level));
+    AddProbe(c.file, "id=" + std::to_string(c.index << 16) + "\nlogdefault=" + std::to_string(c.level));
   }
-  AddProbe("p255.so", "id 0xFF0000\nlevel 40");  // index 255 has no slot
+  AddProbe("p255.so", "id=0xFF0000\nlogdefault=40");  // index 255 has no slot
   // IDs that differ only outside bits 16-27 both load and share slot 12: the
   // first default fills the level, the second replaces only the default.
-  AddProbe("p12a.so", "id 0xC0000\nlevel 30");
-  AddProbe("p12b.so", "id 0x10000C0005\nlevel 60");
+  AddProbe("p12a.so", "id=0xC0000\nlogdefault=30");
+  AddProbe("p12b.so", "id=0x10000C0005\nlogdefault=60");
   Load();
 
   ASSERT_EQ(table().Order().size(), std::size(cases) + 3);
@@ -221,9 +221,9 @@ TEST_F(LoadTest, DefaultLevelsFillOnlyUnsetSlotsWithValidValues) {
 
 TEST_F(LoadTest, FirstIdGoesToTheFrontWhereverItLoads) {
   for (const char* name : {"a.so", "b.so", "c.so", "d.so"}) {
-    AddProbe(name, "id " + std::to_string((name[0] - 'a' + 1) << 16));
+    AddProbe(name, "id=" + std::to_string((name[0] - 'a' + 1) << 16));
   }
-  AddProbe("e.so", "id 0x60000");
+  AddProbe("e.so", "id=0x60000");
   Load();
   EXPECT_EQ(FileNames(), (std::vector<std::string>{"e.so", "a.so", "b.so", "c.so", "d.so"}));
   EXPECT_EQ(*table().Get(), table().Order());
@@ -242,7 +242,7 @@ TEST_F(LoadTest, SourceNameIsTheLowerCasedStem) {
       {"\xC3\x84Z.so", "\xC3\x84z"},  // only ASCII letters change
   };
   uint64_t id = 0x10000;
-  for (const auto& [file, name] : cases) AddProbe(file, "id " + std::to_string(id++));
+  for (const auto& [file, name] : cases) AddProbe(file, "id=" + std::to_string(id++));
   Load();
   const auto names = DvrcoreTestAccess::sourceNames(core()).Get();
   id = 0x10000;
@@ -250,9 +250,9 @@ TEST_F(LoadTest, SourceNameIsTheLowerCasedStem) {
 }
 
 TEST_F(LoadTest, LoadAndOpenTimesAreTruncatedMilliseconds) {
-  AddProbe("a.so", "id 0x10000");
-  AddProbe("b.so", "id 0x20000\nopen_result 5");
-  core().clockStep = 2'999'999;  // every reading of the clock advances it by this
+  AddProbe("a.so", "id=0x10000");
+  AddProbe("b.so", "id=0x20000\nopen_result=5");
+  core().SetClock(0, 2'999'999);  // every reading of the clock advances it by this
   Load();
   Open();
   for (const char* name : {"a.so", "b.so"}) {

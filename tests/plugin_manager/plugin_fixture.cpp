@@ -7,44 +7,6 @@
 
 namespace pmtest {
 
-void PrintTo(const LogLine& line, std::ostream* out) { *out << "{" << line.level << ", \"" << line.text << "\"}"; }
-
-TestCore::TestCore(const std::string& path) : dvrcore(path) {
-  // What Initialize does first; the rest of it (privileges, socket) is not wanted here.
-  DvrcoreTestAccess::sourceNames(*this).Set(CORE_SOURCE_ID, "core");
-}
-
-void TestCore::OutputLog(uint64_t source, uint64_t level, const char* text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  lines_.push_back({source, LogLine{level, text != nullptr ? text : ""}});
-}
-
-int64_t TestCore::Now() {
-  const int64_t step = clockStep.load();
-  return step != 0 ? fakeClock_.fetch_add(step) + step : dvrcore::Now();
-}
-
-std::vector<LogLine> TestCore::Lines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<LogLine> lines;
-  for (const auto& [source, line] : lines_) lines.push_back(line);
-  return lines;
-}
-
-std::vector<LogLine> TestCore::CoreLines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<LogLine> lines;
-  for (const auto& [source, line] : lines_) {
-    if (source == CORE_SOURCE_ID) lines.push_back(line);
-  }
-  return lines;
-}
-
-void TestCore::ClearLines() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  lines_.clear();
-}
-
 bool IsMapped(const fs::path& file) {
   std::ifstream maps("/proc/self/maps");
   std::string name(1, ' ');
@@ -57,24 +19,19 @@ bool IsMapped(const fs::path& file) {
 }
 
 void PluginManagerTest::SetUp() {
-  tracePath = stage.Root() / "trace";
+  tracePath = stage.ProbeTrace();
   // The open pass writes the status document into the working directory.
   previousDirectory_ = fs::current_path();
   fs::current_path(stage.WorkDir());
-  core_ = std::make_unique<TestCore>(stage.Executable().string());
+  core_ = std::make_unique<dvrtest::RecordingCore>(dvrtest::RecordingCore::Output::kRecord, stage.Executable().string());
+  // What Initialize does first; the rest of it (privileges, socket) is not wanted here.
+  DvrcoreTestAccess::sourceNames(*core_).Set(CORE_SOURCE_ID, "core");
 }
 
 void PluginManagerTest::TearDown() {
   if (loaded_) FinishPasses();
   core_.reset();
   fs::current_path(previousDirectory_);
-}
-
-fs::path StageProbe(const dvrtest::StagedCore& stage, std::string_view fileName, std::string_view config,
-                    const fs::path& trace, PluginDir dir, std::string_view plugin) {
-  const fs::path path = stage.AddPlugin(plugin, fileName, dir);
-  std::ofstream(path.string() + ".conf") << config << "\ntrace " << trace.string() << "\n";
-  return path;
 }
 
 std::vector<std::string> ReadLines(const fs::path& file) {
@@ -87,7 +44,7 @@ std::vector<std::string> ReadLines(const fs::path& file) {
 
 fs::path PluginManagerTest::AddProbe(std::string_view fileName, std::string_view config, PluginDir dir,
                                      std::string_view plugin) {
-  return StageProbe(stage, fileName, config, tracePath, dir, plugin);
+  return stage.AddProbe(fileName, config, dir, plugin);
 }
 
 void PluginManagerTest::Load() {

@@ -2,10 +2,10 @@
 // harness's StagedCore) holding copies of the test plug-ins, and one dvrcore
 // whose executable path points into it. The test drives the passes itself;
 // TearDown runs the ones still due, so no plug-in thread outlives the core.
-// Log lines are captured by overriding OutputLog; the clock can be stepped by
-// overriding Now.
+// The core is the kit's RecordingCore: its log lines are kept and its clock
+// can be stepped.
 //
-// The probe plug-ins (plugins/pm_probe.c) append their trace lines,
+// The probe plug-ins (tests/plugins/probe.c) append their trace lines,
 // "<file name> <what>", to one trace file of the stage, so the order of calls
 // across plug-ins can be read back. Test thread only, except where noted.
 #ifndef DVRCORE_TESTS_PLUGIN_MANAGER_PLUGIN_FIXTURE_H
@@ -13,18 +13,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/dvrcore.h"
 #include "tests/harness/staged_core.h"
+#include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
 namespace pmtest {
@@ -32,37 +30,7 @@ namespace pmtest {
 namespace fs = std::filesystem;
 using dvrtest::PluginDir;
 
-struct LogLine {
-  uint64_t level;
-  std::string text;
-  bool operator==(const LogLine&) const = default;
-};
-void PrintTo(const LogLine& line, std::ostream* out);
-
-class TestCore : public dvrcore {
- public:
-  explicit TestCore(const std::string& path);
-  // Any thread: plug-in threads log too.
-  void OutputLog(uint64_t source, uint64_t level, const char* text) override;
-  // Steps by clockStep nanoseconds per call when it is set, else the real clock.
-  int64_t Now() override;
-
-  std::vector<LogLine> Lines() const;
-  // Lines from the core's own source only.
-  std::vector<LogLine> CoreLines() const;
-  void ClearLines();
-  std::atomic<int64_t> clockStep{0};
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<uint64_t, LogLine>> lines_;  // guarded by mutex_
-  std::atomic<int64_t> fakeClock_{0};
-};
-
-// Copies test plug-in `plugin` into dir of stage as fileName and writes its
-// probe configuration beside it, with the trace file added. Returns its path.
-fs::path StageProbe(const dvrtest::StagedCore& stage, std::string_view fileName, std::string_view config,
-                    const fs::path& trace, PluginDir dir = PluginDir::kPlugins, std::string_view plugin = "pm_probe");
+using LogLine = dvrtest::LevelText;
 
 // The lines of a trace file.
 std::vector<std::string> ReadLines(const fs::path& file);
@@ -75,9 +43,9 @@ class PluginManagerTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // StageProbe into this test's stage and trace.
+  // The stage's AddProbe: the probe's configuration beside it, its trace in the stage's.
   fs::path AddProbe(std::string_view fileName, std::string_view config, PluginDir dir = PluginDir::kPlugins,
-                    std::string_view plugin = "pm_probe");
+                    std::string_view plugin = "probe");
 
   void Load();
   void Open();
@@ -87,7 +55,7 @@ class PluginManagerTest : public ::testing::Test {
   // Every pass from Open on that has not run yet.
   void FinishPasses();
 
-  TestCore& core() { return *core_; }
+  dvrtest::RecordingCore& core() { return *core_; }
   PluginTable& table() { return DvrcoreTestAccess::loadedPlugins(*core_); }
   // File names in the current plug-in order.
   std::vector<std::string> FileNames();
@@ -103,7 +71,7 @@ class PluginManagerTest : public ::testing::Test {
   fs::path tracePath;
 
  private:
-  std::unique_ptr<TestCore> core_;
+  std::unique_ptr<dvrtest::RecordingCore> core_;
   fs::path previousDirectory_;
   bool loaded_ = false, opened_ = false, readersStarted_ = false, closed_ = false, unloaded_ = false;
 };

@@ -39,7 +39,7 @@ std::map<std::string, Dumped> Dumps(const std::vector<std::string>& lines) {
 }
 
 TEST_F(RecordsTest, EveryRecordIsExactlyAsBuilt) {
-  AddProbe("rec.so", "id 0x10000\ndump 1\nworker 1\nreader 1\nhold 0");
+  AddProbe("rec.so", "id=0x10000\ndump=1\nworker=1\nreader=1\nhold=0");
   Load();
   Open();
   StartReaders();

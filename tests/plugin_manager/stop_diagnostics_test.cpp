@@ -32,11 +32,11 @@ std::set<std::string> ThreadNames(pid_t pid) {
 
 TEST(StopDiagnostics, EveryThreadIsNamedAfterTheCoreOrItsPlugin) {
   dvrtest::StagedCore stage;
-  const fs::path trace = stage.Root() / "trace";
+  const fs::path trace = stage.ProbeTrace();
   // reads.so reads requests, and its request threads stay until Close; the
   // long-named plug-in's worker raises a request every 200 ms.
-  StageProbe(stage, "reads.so", "id 0x10000\nworker 1\nreader 1\nmask 2 0xFFFFFFFFFFFFFFFF\nread_linger_ms 1", trace);
-  StageProbe(stage, "a-very-long-plugin-name.so", "id 0x20000\nworker 1\nstress 1", trace);
+  stage.AddProbe("reads.so", "id=0x10000\nworker=1\nreader=1\nsub2=0xFFFFFFFFFFFFFFFF\nread_linger_ms=1");
+  stage.AddProbe("a-very-long-plugin-name.so", "id=0x20000\nworker=1\nstress=1");
   dvrtest::CoreProcess core(stage);
   ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
 
@@ -71,9 +71,9 @@ class StopHang : public testing::TestWithParam<HangCase> {};
 // it go; the stop then ends as usual.
 TEST_P(StopHang, IsReportedEveryFiveSecondsNamingThePlugin) {
   dvrtest::StagedCore stage;
-  const fs::path trace = stage.Root() / "trace";
+  const fs::path trace = stage.ProbeTrace();
   const fs::path release = stage.Root() / "release";
-  StageProbe(stage, "hangs.so", "id 0x240000\nrelease " + release.string() + "\n" + GetParam().config, trace);
+  stage.AddProbe("hangs.so", "id=0x240000\nrelease=" + release.string() + "\n" + GetParam().config);
   dvrtest::CoreProcess core(stage);
   ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
   // A signal can wait long for a thread of a ThreadSanitizer build to take
@@ -100,8 +100,8 @@ TEST_P(StopHang, IsReportedEveryFiveSecondsNamingThePlugin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, StopHang,
-                         testing::Values(HangCase{"close", "close_hang 1", "return from Close"},
-                                         HangCase{"worker", "worker 1\nworker_hang 1", "end its worker thread"}),
+                         testing::Values(HangCase{"close", "close_hang=1", "return from Close"},
+                                         HangCase{"worker", "worker=1\nworker_hang=1", "end its worker thread"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

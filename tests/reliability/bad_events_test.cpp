@@ -10,6 +10,8 @@
 
 #include "core/dvrcore.h"
 #include "tests/support/event_records.h"
+#include "tests/support/fake_plugin.h"
+#include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
 namespace {
@@ -19,12 +21,6 @@ using Access = DvrcoreTestAccess;
 constexpr uint64_t kHolderId = 0x50000;
 constexpr uint64_t kOtherId = 0x60001;
 constexpr char kPayload[] = "retained by the holder";
-
-class QuietCore : public dvrcore {
- public:
-  QuietCore() : dvrcore("/nonexistent/bin/dvrcore") {}
-  void OutputLog(uint64_t, uint64_t, const char*) override {}
-};
 
 void* retainedBuffer = nullptr;  // test thread only (Write runs inside BroadcastEvents)
 
@@ -53,13 +49,11 @@ class BadReleaseTest : public testing::TestWithParam<BadRelease> {
  protected:
   // One event delivered to a plug-in that retains its payload.
   void SetUp() override {
-    auto plugin = std::make_unique<PLUGININFO>();
-    plugin->info.id = kHolderId;
+    auto plugin = dvrtest::FakePlugin(kHolderId, "holder.so");
     plugin->info.subscriptions[2] = ~uint64_t{0};
     plugin->info.wantsWrite = 1;
     plugin->Write = RetainingWrite;
-    plugin->fileName = "holder.so";
-    Access::loadedPlugins(core).Add(std::move(plugin), false);
+    dvrtest::Install(core, std::move(plugin));
 
     _EventParmsIn in = dvrtest::Event(kOtherId, EVENT_CLASS_4, 0, kPayload, sizeof kPayload);
     _EventParmsOut out{sizeof out, 1, 0};
@@ -77,7 +71,7 @@ class BadReleaseTest : public testing::TestWithParam<BadRelease> {
     Access::loadedPlugins(core).Clear();
   }
 
-  QuietCore core;
+  dvrtest::RecordingCore core{dvrtest::RecordingCore::Output::kQuiet};
 };
 
 TEST_P(BadReleaseTest, ChangesNothingAndFreesNothing) {

@@ -15,6 +15,7 @@
 #include "core/dvrcore.h"
 #include "core/full_state.h"
 #include "tests/reliability/settings_documents.h"
+#include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
 namespace {
@@ -30,11 +31,7 @@ std::string Nested(int levels) {
 }
 
 // A core for the settings code alone: no log output, nothing started.
-class QuietCore : public dvrcore {
- public:
-  QuietCore() : dvrcore("/nonexistent/bin/dvrcore") {}
-  void OutputLog(uint64_t, uint64_t, const char*) override {}
-};
+constexpr auto kQuiet = dvrtest::RecordingCore::Output::kQuiet;
 
 // Each test runs in a fresh working directory of its own.
 class SettingsDirectory : public testing::Test {
@@ -82,7 +79,7 @@ TEST_P(BadSettingsFile, YieldsWhatIsUsableAndDefaultsForTheRest) {
   const FileCase& c = GetParam();
   if (c.coreXml != nullptr) Write("core.xml", c.coreXml);
   if (c.backup != nullptr) Write("core.xml.bak", c.backup);
-  QuietCore core;
+  dvrtest::RecordingCore core(kQuiet);
   Access::ReadSettings(core);
   EXPECT_EQ(Access::throttlingEnabled(core), c.throttling);
   EXPECT_EQ(SetLevels(core), c.levels);
@@ -144,7 +141,7 @@ class BadSettingsUpdate : public SettingsDirectory, public testing::WithParamInt
 
 TEST_P(BadSettingsUpdate, ChangesOnlyValidLevelsAndSavesOnlyOnAChange) {
   const UpdateCase& c = GetParam();
-  QuietCore core;
+  dvrtest::RecordingCore core(kQuiet);
   Access::logLevels(core)[1].store(20);
   Access::ApplySettingsUpdate(core, c.text);
   EXPECT_EQ(SetLevels(core), c.levels);

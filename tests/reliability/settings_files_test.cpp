@@ -15,20 +15,13 @@
 
 #include "core/dvrcore.h"
 #include "tests/reliability/settings_documents.h"
+#include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
 namespace {
 
 using Access = DvrcoreTestAccess;
 namespace fs = std::filesystem;
-
-// A core for the settings code alone that keeps its log lines.
-class RecordingCore : public dvrcore {
- public:
-  RecordingCore() : dvrcore("/nonexistent/bin/dvrcore") {}
-  void OutputLog(uint64_t, uint64_t level, const char* text) override { lines.emplace_back(level, text); }
-  std::vector<std::pair<uint64_t, std::string>> lines;
-};
 
 std::string Read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -54,7 +47,7 @@ class SettingsFiles : public testing::Test {
 
   reliability::ScratchDirectory scratch;
   fs::path previous;
-  RecordingCore core;
+  dvrtest::RecordingCore core;  // the settings code alone, its log lines kept
 };
 
 struct UnparsableCase {
@@ -75,8 +68,8 @@ TEST_P(UnparsableSettingsFile, IsReportedAndKeptBeforeAnythingReplacesIt) {
   Write(c.file, c.text);
   Write(std::string(c.file) + ".broken", "an older copy");
   ASSERT_TRUE(Access::ReadSettings(core));
-  ASSERT_EQ(core.lines.size(), 1u);
-  EXPECT_EQ(core.lines[0], std::make_pair(uint64_t{50}, std::string(c.line)));
+  ASSERT_EQ(core.Lines().size(), 1u);
+  EXPECT_EQ(core.Lines()[0], (dvrtest::LevelText{50, c.line}));
   EXPECT_EQ(Read(std::string(c.file) + ".broken"), c.text);
   EXPECT_EQ(ModeOf(std::string(c.file) + ".broken") & 07777, 0600u);
   EXPECT_TRUE(Access::throttlingEnabled(core));  // defaults for what could not be read
@@ -107,8 +100,8 @@ TEST_F(SettingsFiles, NestingBeyondTheLimitIsReportedWhereItStarts) {
   for (int i = 0; i < 100; ++i) text += "<e>";
   Write("core.xml", text);
   ASSERT_TRUE(Access::ReadSettings(core));
-  ASSERT_EQ(core.lines.size(), 1u);
-  EXPECT_EQ(core.lines[0].second,
+  ASSERT_EQ(core.Lines().size(), 1u);
+  EXPECT_EQ(core.Lines()[0].text,
             "settings file core.xml does not parse: Elements nested too deeply (exceeds the configured maximum parse "
             "depth). at row 2, column 300; kept as core.xml.broken");
 }
@@ -120,10 +113,10 @@ TEST_F(SettingsFiles, BrokenFileThatCannotBeKeptRefusesTheStart) {
   Write("core.xml.broken/inside", "");
   Write("core.xml.bak", "<Qorv/>");
   EXPECT_FALSE(Access::ReadSettings(core));
-  ASSERT_EQ(core.lines.size(), 1u);
-  EXPECT_EQ(core.lines[0].first, 100u);
-  EXPECT_EQ(core.lines[0].second.rfind("settings file core.xml does not parse (", 0), 0u) << core.lines[0].second;
-  EXPECT_NE(core.lines[0].second.find("cannot be kept as core.xml.broken: create error "), std::string::npos);
+  ASSERT_EQ(core.Lines().size(), 1u);
+  EXPECT_EQ(core.Lines()[0].level, 100u);
+  EXPECT_EQ(core.Lines()[0].text.rfind("settings file core.xml does not parse (", 0), 0u) << core.Lines()[0].text;
+  EXPECT_NE(core.Lines()[0].text.find("cannot be kept as core.xml.broken: create error "), std::string::npos);
   EXPECT_EQ(Read("core.xml"), "<Qorv");  // the backup did not replace it
   EXPECT_EQ(Read("core.xml.bak"), "<Qorv/>");
 }
@@ -158,7 +151,7 @@ TEST_F(SettingsFiles, SavesNeitherFollowPlantedLinksNorKeepEarlierModes) {
   for (const char* left : {"core.xml.pending", "core.xml.bak", "plugins.xml.pending", "plugins.xml.bak"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << left;
   }
-  EXPECT_TRUE(core.lines.empty()) << core.lines[0].second;
+  EXPECT_TRUE(core.Lines().empty()) << ::testing::PrintToString(core.Lines());
 }
 
 // A level change that cannot be saved is in force, and the operator hears that
@@ -170,11 +163,11 @@ TEST_F(SettingsFiles, FailedSaveIsReportedAndTheFileKeepsItsText) {
   Access::ApplySettingsUpdate(core, "<Qorv Delta=\"1\"><Modules><Module><Plugin ID=\"327680\" LogLevel=\"40\"/>"
                                     "</Module></Modules></Qorv>");
   EXPECT_EQ(Access::logLevels(core)[5].load(), 40);
-  ASSERT_EQ(core.lines.size(), 1u);
-  EXPECT_EQ(core.lines[0],
-            std::make_pair(uint64_t{50}, "failed to save core.xml: create error " + std::to_string(ENOTEMPTY) +
-                                             "; the settings in force are not saved and the next start will not "
-                                             "have them"));
+  ASSERT_EQ(core.Lines().size(), 1u);
+  EXPECT_EQ(core.Lines()[0],
+            (dvrtest::LevelText{50, "failed to save core.xml: create error " + std::to_string(ENOTEMPTY) +
+                                        "; the settings in force are not saved and the next start will not "
+                                        "have them"}));
   EXPECT_EQ(Read("core.xml"), "<Qorv/>");
 }
 

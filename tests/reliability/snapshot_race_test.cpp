@@ -15,6 +15,7 @@
 
 #include "core/snapshot.h"
 #include "plugin_manager/plugin_table.h"
+#include "tests/support/fake_plugin.h"
 
 namespace {
 
@@ -65,11 +66,7 @@ TEST(SnapshotRace, PluginOrderReadersSeeOnlyLoadedRecordsWhileItIsReordered) {
     });
   }
   for (unsigned i = 1; i <= 64; ++i) {
-    auto plugin = std::make_unique<PLUGININFO>();
-    plugin->info.id = uint64_t{i} << 16;
-    plugin->fileName = std::to_string(i);
-    plugin->fileName += ".so";
-    table.Add(std::move(plugin), i % 7 == 0);
+    table.Add(dvrtest::FakePlugin(uint64_t{i} << 16, std::to_string(i) + ".so"), i % 7 == 0);
   }
   for (int round = 0; round < 2000; ++round) {
     PluginTable::Order_t order = table.Order();

@@ -44,8 +44,9 @@ class ReceiveTest : public LinkFixture {
   }
 
   std::pair<std::string, std::string> Identity() {
-    std::lock_guard<std::mutex> lock(Access::queueMutex(*core));
-    return {Access::supervisorFileName(*core), Access::supervisorVersion(*core)};
+    return Access::WithQueueLock(*core, [this] {
+      return std::make_pair(Access::supervisorFileName(*core), Access::supervisorVersion(*core));
+    });
   }
 };
 
@@ -275,8 +276,7 @@ TEST_P(IdentityTest, SplitsAtZeroBytesAndReachesNoPlugin) {
 
   EXPECT_EQ(Ioctls().Calls().size(), 1u);
   EXPECT_EQ(Identity(), std::make_pair(GetParam().fileName, GetParam().version));
-  std::lock_guard<std::mutex> lock(Access::queueMutex(*core));
-  EXPECT_TRUE(Access::identityReceived(*core));
+  EXPECT_TRUE(Access::WithQueueLock(*core, [this] { return Access::identityReceived(*core); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -295,8 +295,7 @@ TEST_F(ReceiveTest, IdentityCommandWithoutPayloadIsRoutedToThePlugin) {
   EXPECT_EQ(Ioctls().Calls()[0].plugin, 1);
   EXPECT_EQ(Ioctls().Calls()[0].bytes, bare);
   EXPECT_EQ(Identity(), std::make_pair(std::string(), std::string()));
-  std::lock_guard<std::mutex> lock(Access::queueMutex(*core));
-  EXPECT_FALSE(Access::identityReceived(*core));
+  EXPECT_FALSE(Access::WithQueueLock(*core, [this] { return Access::identityReceived(*core); }));
 }
 
 TEST_F(ReceiveTest, FailingIoctlIsLoggedAndTheNextPacketIsHandled) {
@@ -316,7 +315,7 @@ TEST_F(ReceiveTest, EndOfStreamDisconnectsOnceAndReadsNoMore) {
   // No read is posted again: the I/O service runs out of work and returns.
   ASSERT_TRUE(WaitForIoThreadEnd());
 
-  const auto lines = core->Lines();
+  const auto lines = core->Formatted();
   EXPECT_EQ(lines, (std::vector<std::string>{"100 kestruned ipc pipe disconnected",
                                              "100 sleeping for one minute to allow active watchdogs to expire..."}));
   EXPECT_TRUE(Access::stopRequested(*core).load());
@@ -364,7 +363,7 @@ TEST_F(CloseFailureTest, FailingCloseStillLeavesTheChannelAbsent) {
   Access::OnIpcRead(*core, boost::asio::error::connection_reset, 0);
 
   EXPECT_EQ(core->Count("kestruned ipc pipe disconnected"), 1u);
-  EXPECT_EQ(core->Count("close"), 1u) << ::testing::PrintToString(core->Lines());
+  EXPECT_EQ(core->Count("close"), 1u) << ::testing::PrintToString(core->Formatted());
   EXPECT_FALSE(Access::ipcOpen(*core).load());
   EXPECT_FALSE(Access::ipcSocket(*core).is_open());
   EXPECT_TRUE(Access::stopRequested(*core).load());
@@ -446,7 +445,7 @@ TEST_F(BurstTest, IsReadWholeWhileAnswersGoOutAndTheLinkWaitsAgainAfterIt) {
   const auto calls = Ioctls().Calls();
   ASSERT_EQ(calls.size(), static_cast<std::size_t>(kBurst) + 1);
   EXPECT_EQ(calls.back().bytes, late);
-  EXPECT_EQ(core->Count("ipc"), 0u) << ::testing::PrintToString(core->Lines());
+  EXPECT_EQ(core->Count("ipc"), 0u) << ::testing::PrintToString(core->Formatted());
 }
 
 TEST_F(BurstTest, DaemonClosingDuringTheBurstEndsTheLinkAfterItsLastPacket) {
@@ -456,7 +455,7 @@ TEST_F(BurstTest, DaemonClosingDuringTheBurstEndsTheLinkAfterItsLastPacket) {
 
   ExpectBurstDeliveredInOrder();
   EXPECT_EQ(core->Count("kestruned ipc pipe disconnected"), 1u);
-  EXPECT_EQ(core->Count("close"), 0u) << ::testing::PrintToString(core->Lines());
+  EXPECT_EQ(core->Count("close"), 0u) << ::testing::PrintToString(core->Formatted());
   EXPECT_FALSE(Access::ipcOpen(*core).load());
   EXPECT_FALSE(Access::ipcSocket(*core).is_open());
   EXPECT_EQ(Access::ipcUnwatched(*core), -1);

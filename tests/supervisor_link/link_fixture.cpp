@@ -6,38 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/support/fake_plugin.h"
 #include "tests/supervisor_link/free_recorder.h"
 
 namespace linktest {
-
-void CapturingCore::OutputLog(uint64_t, uint64_t level, const char* text) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::to_string(level) + " " + (text != nullptr ? text : ""));
-  }
-  changed_.notify_all();
-}
-
-std::size_t CapturingCore::Count(std::string_view text) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::size_t count = 0;
-  for (const auto& line : lines_) count += line.find(text) != std::string::npos ? 1 : 0;
-  return count;
-}
-
-bool CapturingCore::WaitForCount(std::string_view text, std::size_t count, milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
-    std::size_t seen = 0;
-    for (const auto& line : lines_) seen += line.find(text) != std::string::npos ? 1 : 0;
-    return seen >= count;
-  });
-}
-
-std::vector<std::string> CapturingCore::Lines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lines_;
-}
 
 void IoctlLog::Record(const IoctlCall& call) {
   {
@@ -92,7 +64,7 @@ std::string Packet(uint32_t target, uint32_t command, uint32_t aux, std::string_
 void LinkFixture::SetUp() {
   freewatch::Reset();
   Ioctls().Clear();
-  core = std::make_unique<CapturingCore>();
+  core = std::make_unique<dvrtest::RecordingCore>();
   Access::sourceNames(*core).Set(CORE_SOURCE_ID, "core");
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
@@ -114,8 +86,7 @@ void LinkFixture::TearDown() {
     StopIoThread();
     Access::FreeUnsentIpc(*core);
     // Log records queued for a broadcast loop that never runs here.
-    auto& queued = Access::eventQueue(*core);
-    for (; !queued.empty(); queued.pop_front()) std::free(queued.front().data);
+    Access::DiscardQueuedEvents(*core);
     Access::loadedPlugins(*core).Clear();
     core.reset();
   }
@@ -123,9 +94,7 @@ void LinkFixture::TearDown() {
 }
 
 void LinkFixture::AddPlugin(uint64_t id, const std::string& fileName, int tag) {
-  auto plugin = std::make_unique<PLUGININFO>();
-  plugin->info.id = id;
-  plugin->fileName = fileName;
+  auto plugin = dvrtest::FakePlugin(id, fileName);
   switch (tag) {
     case 1: plugin->IOCTL = FakeIoctl<1>; break;
     case 2: plugin->IOCTL = FakeIoctl<2>; break;
@@ -133,7 +102,7 @@ void LinkFixture::AddPlugin(uint64_t id, const std::string& fileName, int tag) {
     default: break;
   }
   Access::sourceNames(*core).Set(id, fileName);
-  Access::loadedPlugins(*core).Add(std::move(plugin), false);
+  dvrtest::Install(*core, std::move(plugin));
 }
 
 void LinkFixture::StartIoThread(bool startReading, bool keepAlive) {

@@ -5,9 +5,9 @@
 // points. Its I/O service runs on a thread of the fixture, exactly as the
 // core's own I/O service thread would run it.
 //
-// Test thread: everything here, except that CapturingCore::OutputLog and
-// the fake IOCTLs run on whatever thread the core calls them (the I/O
-// thread); both record under their own mutex.
+// Test thread: everything here, except that the core's log lines (the kit's
+// RecordingCore keeps them) and the fake IOCTLs come from whatever thread the
+// core calls them on (the I/O thread); both record under their own mutex.
 #ifndef DVRCORE_TESTS_SUPERVISOR_LINK_LINK_FIXTURE_H
 #define DVRCORE_TESTS_SUPERVISOR_LINK_LINK_FIXTURE_H
 
@@ -28,6 +28,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/dvrcore.h"
+#include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
 namespace linktest {
@@ -37,25 +38,6 @@ using std::chrono::milliseconds;
 
 // Generous limit for anything that is expected to happen.
 inline constexpr milliseconds kLimit{20000};
-
-// A core whose log lines are kept for the test instead of printed.
-class CapturingCore : public dvrcore {
- public:
-  CapturingCore() : dvrcore("/nonexistent/bin/dvrcore") {}
-  void OutputLog(uint64_t source, uint64_t level, const char* text) override;
-
-  // Lines containing text, so far.
-  std::size_t Count(std::string_view text) const;
-  // Waits until at least count lines containing text have been logged.
-  bool WaitForCount(std::string_view text, std::size_t count, milliseconds timeout = kLimit) const;
-  // Every line as "<level> <text>".
-  std::vector<std::string> Lines() const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;  // paired with mutex_
-  std::vector<std::string> lines_;           // guarded by mutex_
-};
 
 // One call of a fake plug-in's IOCTL: the records as received, the packet's
 // bytes copied during the call, and what the plug-in answered.
@@ -124,7 +106,7 @@ class LinkFixture : public ::testing::Test {
   // Closes the daemon's end.
   void ClosePeer();
 
-  std::unique_ptr<CapturingCore> core;
+  std::unique_ptr<dvrtest::RecordingCore> core;
   int peer = -1;  // the daemon's end
 
  private:

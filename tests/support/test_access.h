@@ -1,7 +1,12 @@
-// White-box access to the core object for tests. Test code only.
+// White-box access to the core object for tests: the members and operations
+// that the in-process tests and the fuzz harnesses read, set or drive, and
+// nothing more. The core's own locks stay inside: what a lock guards is
+// reached under WithQueueLock. Test code only; each accessor on the thread
+// that the core's own rules name for the member or operation.
 #ifndef DVRCORE_TESTS_SUPPORT_TEST_ACCESS_H
 #define DVRCORE_TESTS_SUPPORT_TEST_ACCESS_H
 
+#include <cstdlib>
 #include <string>
 
 #include "core/dvrcore.h"
@@ -19,19 +24,15 @@ struct DvrcoreTestAccess {
   static auto& sendQueue(dvrcore& core) { return core.sendQueue; }
   static auto& sendStalled(dvrcore& core) { return core.sendStalled; }
   static auto& sendHeldBytes(dvrcore& core) { return core.sendHeldBytes; }
-  static auto& sendHeldMessages(dvrcore& core) { return core.sendHeldMessages; }
   static auto& receiveBuffer(dvrcore& core) { return core.receiveBuffer; }
   static auto& receiveFill(dvrcore& core) { return core.receiveFill; }
-  static auto& queueMutex(dvrcore& core) { return core.queueMutex; }
-  static auto& queueCondition(dvrcore& core) { return core.queueCondition; }
-  static auto& eventQueue(dvrcore& core) { return core.eventQueue; }
   static auto& bufferHolders(dvrcore& core) { return core.bufferHolders; }
   static auto& requests(dvrcore& core) { return core.requests; }
-  static auto& admissionMutex(dvrcore& core) { return core.admissionMutex; }
   static auto& streamAdmissions(dvrcore& core) { return core.streamAdmissions; }
-  static auto& executablePath(dvrcore& core) { return core.executablePath; }
   static auto& productFamily(dvrcore& core) { return core.productFamily; }
   static auto& coreVersion(dvrcore& core) { return core.coreVersion; }
+  // These four under WithQueueLock once another thread may run.
+  static auto& eventQueue(dvrcore& core) { return core.eventQueue; }
   static auto& supervisorFileName(dvrcore& core) { return core.supervisorFileName; }
   static auto& supervisorVersion(dvrcore& core) { return core.supervisorVersion; }
   static auto& identityReceived(dvrcore& core) { return core.identityReceived; }
@@ -39,11 +40,21 @@ struct DvrcoreTestAccess {
   static auto& supervisorDisconnected(dvrcore& core) { return core.supervisorDisconnected; }
   static auto& throttlingEnabled(dvrcore& core) { return core.throttlingEnabled; }
   static auto& throttled(dvrcore& core) { return core.throttled; }
-  static auto& lowMemorySince(dvrcore& core) { return core.lowMemorySince; }
   static auto& logLevels(dvrcore& core) { return core.logLevels; }
   static auto& defaultLogLevels(dvrcore& core) { return core.defaultLogLevels; }
+  // Runs f() with queueMutex held and returns what it returns.
+  template <typename F>
+  static auto WithQueueLock(dvrcore& core, F f) {
+    dvr::MutexLock lock(core.queueMutex);
+    return f();
+  }
+  // Frees the payloads of the records still queued (no broadcast loop will
+  // take them) and empties the queue.
+  static void DiscardQueuedEvents(dvrcore& core) {
+    dvr::MutexLock lock(core.queueMutex);
+    for (; !core.eventQueue.empty(); core.eventQueue.pop_front()) std::free(core.eventQueue.front().data);
+  }
   // Operations.
-  static auto ReducePrivileges(dvrcore& core, int32_t socketNumber) { return core.ReducePrivileges(socketNumber); }
   static auto ReadSettings(dvrcore& core) { return core.ReadSettings(); }
   static auto SaveCoreSettings(dvrcore& core) { return core.SaveCoreSettings(); }
   static auto LoadPlugins(dvrcore& core) { return core.LoadPlugins(); }
@@ -55,7 +66,6 @@ struct DvrcoreTestAccess {
   static auto BroadcastEvents(dvrcore& core) { return core.BroadcastEvents(); }
   static auto ReportLeaks(dvrcore& core) { return core.ReportLeaks(); }
   static auto ReadIpc(dvrcore& core) { return core.ReadIpc(); }
-  static auto SendIpc(dvrcore& core) { return core.SendIpc(); }
   static auto FreeUnsentIpc(dvrcore& core) { return core.FreeUnsentIpc(); }
   static void RequestStop(dvrcore& core, bool disconnected) { core.RequestStop(disconnected); }
   static void ApplySettingsUpdate(dvrcore& core, const std::string& text) { core.ApplySettingsUpdate(text); }
@@ -69,7 +79,6 @@ struct DvrcoreTestAccess {
   static void OnIpcRead(dvrcore& core, const boost::system::error_code& e, std::size_t n) { core.OnIpcRead(e, n); }
   static void ContinueIpcRead(dvrcore& core, bool burst) { core.ContinueIpcRead(burst); }
   static void OnMonitorTimer(dvrcore& core, const boost::system::error_code& e) { core.OnMonitorTimer(e); }
-  static void SetMemoryLow(dvrcore& core, bool low) { core.SetMemoryLow(low); }
   static bool LogGate(dvrcore& core, const _EventParmsIn& in, _EventParmsOut* out) { return core.LogGate(in, out); }
 };
 
