@@ -299,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RtspcamLengthPrefixed,
 
 TEST_F(RtspcamRun, AFrozenCameraIsLostAfterItsTimeoutAndRecordedAgainWhenItThaws) {
   dvrtest::RtspServer server({});
-  Cameras({"Name=\"cam\" URL=\"" + server.Url() + "\" Timeout=\"1\""});
+  Cameras({"Name=\"cam\" URL=\"" + server.Url() + "\" Timeout=\"3\""});
   StartCore();
   ASSERT_TRUE(WaitForFrames(30)) << Transcript();
   server.Freeze();  // the connection stays open, nothing more comes
