@@ -135,6 +135,10 @@ Camera::ConnectionEnd Camera::Connect() {
   av_dict_set(&options, "rtsp_transport", settings_.udp ? "udp" : "tcp", 0);
   av_dict_set_int(&options, "timeout", int64_t{settings_.timeoutSeconds} * 1000000, 0);  // microseconds
   av_dict_set(&options, "allowed_media_types", "video", 0);
+  // Over UDP a key frame arrives as a burst of datagrams while this thread may
+  // be busy raising the last one; a larger receive buffer (the kernel caps it
+  // at net.core.rmem_max) keeps such a burst from being dropped.
+  if (settings_.udp) av_dict_set_int(&options, "buffer_size", 1 << 20, 0);
   int error = avformat_open_input(&opening, settings_.url.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (error < 0) return {false, {}, ErrorText(error)};  // opening was freed

@@ -114,10 +114,12 @@ class RtspcamRun : public testing::Test {
 // camera's stream at pts 0 and moves on one frame at a time; key frames (every
 // 25th frame of the server's stream), and only they, are stream-start records
 // with the codec parameters. A frame that follows a gap is a key frame flagged
-// as such; its timestamps are the caller's to check. Returns the indexes of
-// those frames.
-std::vector<size_t> ExpectFrames(const std::vector<Record>& frames, uint32_t codec) {
+// as such; its timestamps are the caller's to check. Up to `lost` frames may
+// be missing between two records (UDP's lost datagrams). Returns the indexes
+// of the frames after gaps.
+std::vector<size_t> ExpectFrames(const std::vector<Record>& frames, uint32_t codec, int64_t lost = 0) {
   std::vector<size_t> gaps;
+  int64_t skipped = 0;
   EXPECT_FALSE(frames.empty());
   for (size_t i = 0; i < frames.size(); ++i) {
     const Record& f = frames[i];
@@ -142,22 +144,21 @@ std::vector<size_t> ExpectFrames(const std::vector<Record>& frames, uint32_t cod
       gaps.push_back(i);
     } else {
       EXPECT_EQ(f.at("gap"), "0");
-      EXPECT_EQ(Number(f, "pts"), Number(frames[i - 1], "pts") + kFrameTicks);
+      const int64_t step = Number(f, "pts") - Number(frames[i - 1], "pts");
+      EXPECT_TRUE(step > 0 && step % kFrameTicks == 0) << step;
+      skipped += step / kFrameTicks - 1;
     }
   }
+  EXPECT_LE(skipped, lost) << "frames missing between records";
   return gaps;
 }
 
-// How a recording ends: with the stream's end or the core's stop, or where a
-// connection was lost, whose last frame may have arrived only in part.
-enum class Ending { kWhole, kLost };
-
 // A recording as a player finds it: the codec and size of the camera, one
-// packet per frame raised, every one of them decoding (but a last one cut off
-// by a lost connection), the first a key frame, timestamps that grow, and a
-// duration of its frames. Returns what ffprobe found.
-dvrtest::VideoProbe ExpectPlays(const fs::path& file, const std::string& codec, long frames,
-                                Ending ending = Ending::kWhole) {
+// packet per frame raised, every one of them decoding but `broken` (a last
+// frame cut off by a lost connection, frames missing a datagram over UDP),
+// the first a key frame, timestamps that grow, and a duration of its frames.
+// Returns what ffprobe found.
+dvrtest::VideoProbe ExpectPlays(const fs::path& file, const std::string& codec, long frames, long broken = 0) {
   SCOPED_TRACE(file.filename().string());
   const dvrtest::VideoProbe probe = dvrtest::ProbeVideo(file);
   EXPECT_TRUE(probe.opened) << probe.errors;
@@ -166,10 +167,10 @@ dvrtest::VideoProbe ExpectPlays(const fs::path& file, const std::string& codec, 
   EXPECT_EQ(probe.height, 240);
   EXPECT_EQ(static_cast<long>(probe.pts.size()), frames);
   EXPECT_LE(probe.frames, frames);
-  EXPECT_GE(probe.frames, ending == Ending::kLost ? frames - 1 : frames) << "every packet decodes";
+  EXPECT_GE(probe.frames, frames - broken) << "every packet decodes";
   EXPECT_TRUE(probe.firstIsKey);
   EXPECT_TRUE(dvrtest::TimestampsGrow(probe));
-  EXPECT_NEAR(probe.duration, frames * kFrame, kFrame + kRounding);
+  EXPECT_NEAR(probe.duration, frames * kFrame, (1 + broken) * kFrame + kRounding);
   return probe;
 }
 
@@ -181,7 +182,9 @@ struct StreamCase {
   const char* probed;     // FFmpeg's name of the codec
   // Frames that may be missing at the end of the stream: the last may still be
   // in flight when the server ends the session; over UDP the session's end
-  // (RTCP's goodbye) can also overtake the last few RTP packets.
+  // (RTCP's goodbye) can also overtake the last few RTP packets, and a
+  // datagram dropped by a loaded machine leaves a frame that does not decode
+  // (allowed as often).
   int tail;
 };
 void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
@@ -200,13 +203,15 @@ TEST_P(RtspcamStream, RecordsEveryFrameTheServerSent) {
   const std::vector<Record> frames = Frames();
   EXPECT_GE(static_cast<int>(frames.size()), *sent - GetParam().tail);
   EXPECT_LE(static_cast<int>(frames.size()), *sent);
-  EXPECT_TRUE(ExpectFrames(frames, GetParam().videoCodec).empty());
+  const bool udp = std::string(GetParam().transport) == "udp";
+  EXPECT_TRUE(ExpectFrames(frames, GetParam().videoCodec, udp ? GetParam().tail : 0).empty());
   EXPECT_EQ(CameraLines("connecting to " + server.Url() + " over " + GetParam().transport), 1) << Transcript();
   EXPECT_EQ(CameraLines(std::string("recording ") + GetParam().probed + " 320x240"), 1) << Transcript();
 
   const std::vector<fs::path> segments = Segments();
   ASSERT_EQ(segments.size(), 1u);
-  const dvrtest::VideoProbe probe = ExpectPlays(segments[0], GetParam().probed, static_cast<long>(frames.size()));
+  const dvrtest::VideoProbe probe = ExpectPlays(segments[0], GetParam().probed, static_cast<long>(frames.size()),
+                                                   udp ? GetParam().tail : 0);
   EXPECT_NEAR(probe.duration, *sent * kFrame, GetParam().tail * kFrame + kRounding);
   EXPECT_EQ(CameraLines("stopped: " + std::to_string(frames.size()) + " frames raised, 0 dropped"), 1)
       << Transcript();
@@ -252,7 +257,7 @@ TEST_F(RtspcamRun, ReconnectsWhenTheServerComesBack) {
   // A segment for each connection, each with all of its frames.
   const std::vector<fs::path> segments = Segments();
   ASSERT_EQ(segments.size(), 2u);
-  ExpectPlays(segments[0], "h264", static_cast<long>(before), Ending::kLost);
+  ExpectPlays(segments[0], "h264", static_cast<long>(before), 1);
   ExpectPlays(segments[1], "h264", static_cast<long>(frames.size() - before));
 }
 
@@ -314,7 +319,7 @@ TEST_F(RtspcamRun, AFrozenCameraIsLostAfterItsTimeoutAndRecordedAgainWhenItThaws
   ASSERT_EQ(ExpectFrames(frames, 1), std::vector<size_t>{before});
   const std::vector<fs::path> segments = Segments();
   ASSERT_EQ(segments.size(), 2u);
-  ExpectPlays(segments[0], "h264", static_cast<long>(before), Ending::kLost);
+  ExpectPlays(segments[0], "h264", static_cast<long>(before), 1);
   ExpectPlays(segments[1], "h264", static_cast<long>(frames.size() - before));
 }
 
