@@ -24,7 +24,7 @@
 #include "bench/rows.h"
 #include "core/dvrcore.h"
 #include "dvrcore_video.h"
-#include "event_bus/log.h"
+#include "base/log.h"
 
 namespace bench {
 

@@ -20,8 +20,8 @@
 
 #include "core/directory_lock.h"
 #include "core/privileges.h"
-#include "event_bus/log.h"
-#include "monitor/monitor_tick.h"
+#include "base/log.h"
+#include "base/monitor_tick.h"
 
 dvrcore* g_core = nullptr;
 
@@ -48,6 +48,8 @@ dvrcore::dvrcore(std::string path)
       productFamily("Kestrune") {
   receiveBuffer.fill(0);
   g_core = this;
+  SetLevelQueryShortcut(PluginEventCallback,
+                         [](uint64_t source) { return g_core->ConfiguredLogLevel(source); });
   for (auto& level : defaultLogLevels) level.store(-1);
   for (auto& level : logLevels) level.store(-1);
 }
@@ -68,6 +70,7 @@ dvrcore::~dvrcore() {
   for (const _EventParmsIn& record : eventQueue) free(record.data);
   eventQueue.clear();
   if (workingDirectoryLock != -1) close(workingDirectoryLock);
+  SetLevelQueryShortcut(nullptr, nullptr);
   g_core = nullptr;
 }
 

@@ -66,13 +66,13 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
-#include "core/source_names.h"
+#include "base/source_names.h"
 #include "dvrcore_plugin.h"
-#include "event_bus/buffer_holders.h"
-#include "event_bus/event_queue.h"
-#include "event_bus/request_threads.h"
-#include "plugin_manager/plugin_table.h"
-#include "plugin_manager/stop_waits.h"
+#include "core/buffer_holders.h"
+#include "core/event_queue.h"
+#include "core/request_threads.h"
+#include "core/plugin_table.h"
+#include "core/stop_waits.h"
 
 namespace dvrcore_xml {
 class XmlDocument;

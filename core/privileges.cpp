@@ -22,7 +22,7 @@
 #include <string>
 
 #include "core/dvrcore.h"
-#include "event_bus/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "core/dvrcore.h"
 #include "core/settings_rules.h"
-#include "event_bus/log.h"
-#include "plugin_manager/status_document.h"
+#include "base/log.h"
+#include "core/documents.h"
 #include "xml_store/xml_document.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "core/dvrcore.h"
 #include "core/full_state.h"
 #include "event_bus/event_match.h"
-#include "plugin_manager/entry_failure.h"
-#include "plugin_manager/entry_records.h"
+#include "core/entry_failure.h"
+#include "base/entry_records.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "core/dvrcore.h"
 #include "event_bus/event_match.h"
 #include "event_bus/request_start.h"
-#include "event_bus/video_admission.h"
+#include "core/video_admission.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // plug-in retained and never released is named with its holder; the buffers
 // themselves stay allocated (a holder may still be using one).
 #include "core/dvrcore.h"
-#include "event_bus/log.h"
+#include "base/log.h"
 
 // LeakSanitizer runs with AddressSanitizer (GCC defines the first macro, Clang
 // answers the feature test).

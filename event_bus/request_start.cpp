@@ -10,8 +10,8 @@
 
 #include "core/dvrcore.h"
 #include "event_bus/event_match.h"
-#include "event_bus/log.h"
-#include "plugin_manager/plugin_identity.h"
+#include "base/log.h"
+#include "core/plugin_identity.h"
 
 namespace dvr {
 

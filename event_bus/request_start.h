@@ -9,8 +9,8 @@
 #define DVRCORE_EVENT_BUS_REQUEST_START_H
 
 #include "dvrcore_plugin.h"
-#include "event_bus/request_threads.h"
-#include "plugin_manager/plugin_table.h"
+#include "core/request_threads.h"
+#include "core/plugin_table.h"
 
 namespace dvr {
 

@@ -8,14 +8,13 @@
 #include <string>
 
 #include "core/dvrcore.h"
-#include "event_bus/log.h"
+#include "base/log.h"
 #include "monitor/memory_limit.h"
 #include "monitor/monitor_seams.h"
-#include "monitor/monitor_tick.h"
+#include "base/monitor_tick.h"
 
 namespace {
 
-constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 // The hold-off before memory counts as ok again, on the steady clock of Now().
 constexpr int64_t kLowMemoryHoldOffNs = 60'000'000'000;
 constexpr int64_t kNeverLow = INT64_MAX;  // lowMemorySince while memory is not low
@@ -27,16 +26,7 @@ uint64_t ComputeMemoryLimit() {
   return dvr::MemoryLimitFor(totalBytes, machine);
 }
 
-// The steady clock's now + d, saturating at the largest time value.
-std::chrono::steady_clock::time_point SaturatingFromNow(std::chrono::steady_clock::duration d) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now > std::chrono::steady_clock::time_point::max() - d) return std::chrono::steady_clock::time_point::max();
-  return now + d;
-}
-
 }  // namespace
-
-std::chrono::steady_clock::time_point dvr::NextMonitorTick() { return SaturatingFromNow(kTickPeriod); }
 
 void dvrcore::OnMonitorTimer(const boost::system::error_code& error) {
   // A cancelled wait (the stop sequence) ends the monitor: no new wait.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "plugin_manager/file_names.h"
+#include "base/file_names.h"
 #include "plugin_manager/plugin_manager.h"
 
 namespace fs = std::filesystem;

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "core/dvrcore.h"
-#include "plugin_manager/entry_failure.h"
-#include "plugin_manager/entry_records.h"
+#include "core/entry_failure.h"
+#include "base/entry_records.h"
 #include "plugin_manager/plugin_manager.h"
 #include "plugin_manager/plugin_threads.h"
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/dvrcore.h"
-#include "event_bus/log.h"
-#include "plugin_manager/entry_failure.h"
-#include "plugin_manager/entry_records.h"
-#include "plugin_manager/plugin_identity.h"
+#include "base/log.h"
+#include "core/entry_failure.h"
+#include "base/entry_records.h"
+#include "core/plugin_identity.h"
 #include "plugin_manager/plugin_manager.h"
 #include "plugin_manager/plugin_threads.h"
 

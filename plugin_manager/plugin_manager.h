@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin_manager/plugin_info.h"
+#include "core/plugin_info.h"
 
 namespace dvr {
 

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "core/dvrcore.h"
-#include "event_bus/log.h"
-#include "plugin_manager/entry_records.h"
-#include "plugin_manager/plugin_identity.h"
+#include "base/log.h"
+#include "base/entry_records.h"
+#include "core/plugin_identity.h"
 
 namespace {
 

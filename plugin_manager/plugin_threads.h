@@ -11,7 +11,7 @@
 #define DVRCORE_PLUGIN_MANAGER_PLUGIN_THREADS_H
 
 #include "base/thread_role.h"
-#include "plugin_manager/plugin_info.h"
+#include "core/plugin_info.h"
 
 // Starts plugin's worker thread into plugin.workerThread. Called by the load
 // pass once the plug-in has passed its checks, before it is published.

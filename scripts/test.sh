@@ -2,6 +2,7 @@
 # The whole test command (the README's; .ci/run calls exactly this). Installs
 # what is missing, then builds and runs, in this order:
 #
+#   layers the include layers of the core's folders (scripts/check-layers.sh)
 #   plain  the ordinary build (build/) and its test suite
 #   clang  the Clang build with the lock annotations checked (preset clang,
 #          build-clang/, -Wthread-safety -Werror) and the same suite
@@ -86,6 +87,7 @@ run_fuzzer() {
   return 1
 }
 
+step "include layers" scripts/check-layers.sh
 step "plain build" plain_build
 step "plain suite" plain_suite
 step "clang build" preset_build clang

@@ -37,9 +37,9 @@
 #include <cstring>
 
 #include "core/dvrcore.h"
-#include "event_bus/log.h"
-#include "plugin_manager/entry_failure.h"
-#include "plugin_manager/entry_records.h"
+#include "base/log.h"
+#include "core/entry_failure.h"
+#include "base/entry_records.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <cstdlib>
 
 #include "core/dvrcore.h"
-#include "event_bus/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "event_bus/buffer_holders.h"
+#include "core/buffer_holders.h"
 #include "tests/event_bus/bus_fixture.h"
 
 namespace bus_test {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "event_bus/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/snapshot.h"
-#include "plugin_manager/plugin_table.h"
+#include "base/snapshot.h"
+#include "core/plugin_table.h"
 #include "tests/support/fake_plugin.h"
 
 namespace {

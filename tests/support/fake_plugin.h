@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "core/dvrcore.h"
-#include "plugin_manager/plugin_info.h"
+#include "core/plugin_info.h"
 #include "tests/support/test_access.h"
 
 namespace dvrtest {

@@ -9,8 +9,8 @@
 
 #include "core/directory_lock.h"
 #include "core/settings_rules.h"
-#include "plugin_manager/file_names.h"
-#include "plugin_manager/status_document.h"
+#include "base/file_names.h"
+#include "core/documents.h"
 #include "tools/settings/commands.h"
 #include "tools/settings/settings_directory.h"
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "core/settings_rules.h"
-#include "plugin_manager/file_names.h"
-#include "plugin_manager/status_document.h"
+#include "base/file_names.h"
+#include "core/documents.h"
 
 namespace settings_tool {
 

@@ -11,8 +11,8 @@
 // rather than std::atomic<std::shared_ptr>: the latter's reader unlocks with
 // relaxed order in libstdc++ 12, which leaves its pointer read unordered
 // against the next Publish and is reported as a race by ThreadSanitizer.)
-#ifndef DVRCORE_CORE_SNAPSHOT_H
-#define DVRCORE_CORE_SNAPSHOT_H
+#ifndef DVRCORE_BASE_SNAPSHOT_H
+#define DVRCORE_BASE_SNAPSHOT_H
 
 #include <memory>
 #include <utility>
@@ -49,4 +49,4 @@ class Snapshot {
 
 }  // namespace dvr
 
-#endif  // DVRCORE_CORE_SNAPSHOT_H
+#endif  // DVRCORE_BASE_SNAPSHOT_H

@@ -1,4 +1,4 @@
-#include "event_bus/video_admission.h"
+#include "core/video_admission.h"
 
 #include "dvrcore_plugin.h"
 

@@ -2,8 +2,8 @@
 // of the file name from its last "." on, the stem what comes before it. Unlike
 // std::filesystem, a leading dot counts like any other (".so" has the
 // extension ".so" and an empty stem). Pure functions, any thread.
-#ifndef DVRCORE_PLUGIN_MANAGER_FILE_NAMES_H
-#define DVRCORE_PLUGIN_MANAGER_FILE_NAMES_H
+#ifndef DVRCORE_BASE_FILE_NAMES_H
+#define DVRCORE_BASE_FILE_NAMES_H
 
 #include <string>
 #include <string_view>
@@ -30,4 +30,4 @@ inline std::string AsciiLower(std::string_view text) {
 
 }  // namespace dvr
 
-#endif  // DVRCORE_PLUGIN_MANAGER_FILE_NAMES_H
+#endif  // DVRCORE_BASE_FILE_NAMES_H

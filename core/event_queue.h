@@ -13,8 +13,8 @@
 // Not thread-safe by itself: the core guards it with queueMutex. Any thread
 // appends (the event entry); the broadcast loop on the main thread takes, and
 // swaps the whole queue with a queue of its own to take a batch at once.
-#ifndef DVRCORE_EVENT_BUS_EVENT_QUEUE_H
-#define DVRCORE_EVENT_BUS_EVENT_QUEUE_H
+#ifndef DVRCORE_CORE_EVENT_QUEUE_H
+#define DVRCORE_CORE_EVENT_QUEUE_H
 
 #include <cstddef>
 #include <utility>
@@ -145,4 +145,4 @@ class EventQueue {
   std::size_t count_ = 0;
 };
 
-#endif  // DVRCORE_EVENT_BUS_EVENT_QUEUE_H
+#endif  // DVRCORE_CORE_EVENT_QUEUE_H

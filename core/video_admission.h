@@ -9,8 +9,8 @@
 // Any thread, holding admissionMutex (the lock that guards the table) around
 // each call: only for the look-up and change of one entry, never together with
 // another lock.
-#ifndef DVRCORE_EVENT_BUS_VIDEO_ADMISSION_H
-#define DVRCORE_EVENT_BUS_VIDEO_ADMISSION_H
+#ifndef DVRCORE_CORE_VIDEO_ADMISSION_H
+#define DVRCORE_CORE_VIDEO_ADMISSION_H
 
 #include <atomic>
 #include <cstdint>
@@ -30,4 +30,4 @@ void WithdrawAdmission(StreamAdmissions& admissions, uint64_t source);
 
 }  // namespace dvr
 
-#endif  // DVRCORE_EVENT_BUS_VIDEO_ADMISSION_H
+#endif  // DVRCORE_CORE_VIDEO_ADMISSION_H

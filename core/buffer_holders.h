@@ -33,8 +33,8 @@
 // Address order is needed only by the leak report, which sorts then; each
 // entry carries its number of addition, which keeps the entries of one address
 // in the order in which they were added.
-#ifndef DVRCORE_EVENT_BUS_BUFFER_HOLDERS_H
-#define DVRCORE_EVENT_BUS_BUFFER_HOLDERS_H
+#ifndef DVRCORE_CORE_BUFFER_HOLDERS_H
+#define DVRCORE_CORE_BUFFER_HOLDERS_H
 
 #include <atomic>
 #include <cstddef>
@@ -121,4 +121,4 @@ class BufferHolders {
   bool retainedInDelivery_ GUARDED_BY(dvr::kMainThread) = false;
 };
 
-#endif  // DVRCORE_EVENT_BUS_BUFFER_HOLDERS_H
+#endif  // DVRCORE_CORE_BUFFER_HOLDERS_H

@@ -1,7 +1,7 @@
-#include "plugin_manager/entry_failure.h"
+#include "core/entry_failure.h"
 
 #include "core/dvrcore.h"
-#include "event_bus/log.h"
+#include "base/log.h"
 
 void LogEntryFailure(int32_t level, const char* fileName, const char* call, int32_t result, uint32_t error) {
   LogMessage(CORE_SOURCE_ID, PluginEventCallback, level, "plugin %s %s returned %d error %d", fileName, call, result,

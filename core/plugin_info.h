@@ -10,8 +10,8 @@
 // through settings updates, which the broadcast loop hands over after it);
 // the thread objects are the main thread's alone. Everything else is
 // read-only and may be read from any thread.
-#ifndef DVRCORE_PLUGIN_MANAGER_PLUGIN_INFO_H
-#define DVRCORE_PLUGIN_MANAGER_PLUGIN_INFO_H
+#ifndef DVRCORE_CORE_PLUGIN_INFO_H
+#define DVRCORE_CORE_PLUGIN_INFO_H
 
 #include <cstdint>
 #include <string>
@@ -45,4 +45,4 @@ struct PLUGININFO {
   unsigned index() const { return PLUGIN_INDEX(info.id); }
 };
 
-#endif  // DVRCORE_PLUGIN_MANAGER_PLUGIN_INFO_H
+#endif  // DVRCORE_CORE_PLUGIN_INFO_H

@@ -9,8 +9,8 @@
 // Stop() ends and joins it; the core calls it before it goes away, because
 // the watch thread logs through the core. Main thread only (the watch thread
 // apart).
-#ifndef DVRCORE_PLUGIN_MANAGER_STOP_WAITS_H
-#define DVRCORE_PLUGIN_MANAGER_STOP_WAITS_H
+#ifndef DVRCORE_CORE_STOP_WAITS_H
+#define DVRCORE_CORE_STOP_WAITS_H
 
 #include <cstdint>
 #include <string>
@@ -18,7 +18,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_role.h"
-#include "plugin_manager/plugin_info.h"
+#include "core/plugin_info.h"
 
 class StopWaits {
  public:
@@ -51,4 +51,4 @@ class StopWaits {
   std::thread watcher_ GUARDED_BY(dvr::kMainThread);
 };
 
-#endif  // DVRCORE_PLUGIN_MANAGER_STOP_WAITS_H
+#endif  // DVRCORE_CORE_STOP_WAITS_H

@@ -19,8 +19,8 @@
 // returns once none of the plug-in's request threads is inside its Read any
 // more, and from then on no request thread is started for that plug-in, so no
 // Read call can run into a closed library.
-#ifndef DVRCORE_EVENT_BUS_REQUEST_THREADS_H
-#define DVRCORE_EVENT_BUS_REQUEST_THREADS_H
+#ifndef DVRCORE_CORE_REQUEST_THREADS_H
+#define DVRCORE_CORE_REQUEST_THREADS_H
 
 #include <pthread.h>
 
@@ -102,4 +102,4 @@ struct RequestBookkeeping {
   std::atomic<bool> unloading_{false};
 };
 
-#endif  // DVRCORE_EVENT_BUS_REQUEST_THREADS_H
+#endif  // DVRCORE_CORE_REQUEST_THREADS_H

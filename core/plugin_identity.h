@@ -2,14 +2,14 @@
 // stem in lower case, as log lines show it), its identity (index, hex ID and
 // name together, e.g. "36 00240000 motion") and the names of the threads the
 // core runs for it. Pure functions, any thread.
-#ifndef DVRCORE_PLUGIN_MANAGER_PLUGIN_IDENTITY_H
-#define DVRCORE_PLUGIN_MANAGER_PLUGIN_IDENTITY_H
+#ifndef DVRCORE_CORE_PLUGIN_IDENTITY_H
+#define DVRCORE_CORE_PLUGIN_IDENTITY_H
 
 #include <cstdio>
 #include <string>
 
-#include "plugin_manager/file_names.h"
-#include "plugin_manager/plugin_info.h"
+#include "base/file_names.h"
+#include "core/plugin_info.h"
 
 // The longest thread name the system keeps, without its terminating zero.
 inline constexpr std::size_t kThreadNameBytes = 15;
@@ -30,4 +30,4 @@ inline std::string PluginThreadName(char role, const PLUGININFO& plugin) {
   return name;
 }
 
-#endif  // DVRCORE_PLUGIN_MANAGER_PLUGIN_IDENTITY_H
+#endif  // DVRCORE_CORE_PLUGIN_IDENTITY_H

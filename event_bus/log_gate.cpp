@@ -1,12 +1,9 @@
-#include "event_bus/log.h"
-
+// The log gate of the event entry and the core's console output.
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -14,18 +11,6 @@
 #include "core/dvrcore.h"
 
 namespace {
-
-constexpr int kStackText = 512;  // 511 characters and the terminating zero
-
-_EventParmsIn LogRecord(uint64_t source, uint64_t type) {
-  _EventParmsIn record{};
-  record.size = sizeof(_EventParmsIn);
-  record.version = 1;
-  record.source = source;
-  record.eventClass = EVENT_CLASS_LOG;
-  record.eventType = type;
-  return record;
-}
 
 // A control character that the console shows escaped: it could move the
 // cursor, clear the screen or retitle the window. Tab is plain layout.
@@ -48,62 +33,6 @@ std::string Escaped(const char* text) {
 }
 
 }  // namespace
-
-void LogMessage(uint64_t source, PluginEventCallbackFn callback, int32_t level, const char* format, ...) {
-  if (callback == nullptr) return;
-  if (!IsLogLevelEnabled(source, callback, level)) return;
-
-  char stackText[kStackText];
-  va_list args;
-  va_start(args, format);
-  const int length = vsnprintf(stackText, sizeof stackText, format, args);
-  va_end(args);
-  if (length <= 0) return;
-
-  char* text = stackText;
-  char* heapText = nullptr;
-  int carried = length;
-  if (length >= kStackText) {
-    if (level == 0) {
-      // Routine reports are never cut: format again into a buffer of the exact size.
-      heapText = static_cast<char*>(calloc(static_cast<size_t>(length) + 1, 1));
-      if (heapText == nullptr) return;  // no memory for the long text: drop it
-      va_start(args, format);
-      const int again = vsnprintf(heapText, static_cast<size_t>(length) + 1, format, args);
-      va_end(args);
-      if (again <= 0) {
-        free(heapText);
-        return;
-      }
-      text = heapText;
-    } else {
-      carried = kStackText - 1;  // cut to what the stack buffer holds
-    }
-  }
-
-  _EventParmsIn record = LogRecord(source, EVENT_TYPE_HOST_LOG_TEXT);
-  record.length = carried + 1;  // the terminating zero is part of the payload
-  record.data = text;
-  SetEventLevel(&record, static_cast<uint32_t>(level));
-  _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
-  callback(&record, &out);
-  free(heapText);
-}
-
-int32_t QueryLogLevel(uint64_t source, PluginEventCallbackFn callback) {
-  // The core's own entry would answer from its level table: read it here,
-  // without building and passing a record.
-  if (callback == PluginEventCallback && g_core != nullptr) return g_core->ConfiguredLogLevel(source);
-  _EventParmsIn record = LogRecord(source, EVENT_TYPE_QUERY_LEVEL);
-  _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
-  callback(&record, &out);
-  return out.result;
-}
-
-bool IsLogLevelEnabled(uint64_t source, PluginEventCallbackFn callback, int32_t level) {
-  const int32_t configured = QueryLogLevel(source, callback);
-  return configured == -1 || configured <= level;
-}
 
 int32_t dvrcore::ConfiguredLogLevel(uint64_t source) const {
   const unsigned index = PLUGIN_INDEX(source);

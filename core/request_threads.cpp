@@ -1,4 +1,4 @@
-#include "event_bus/request_threads.h"
+#include "core/request_threads.h"
 
 #include <cstdlib>
 

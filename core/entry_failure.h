@@ -4,11 +4,11 @@
 // source. Called on the thread that made the call: the main thread for load,
 // write, update config, close and unload, the I/O service thread for the
 // supervisor packets' ipc ioctl.
-#ifndef DVRCORE_PLUGIN_MANAGER_ENTRY_FAILURE_H
-#define DVRCORE_PLUGIN_MANAGER_ENTRY_FAILURE_H
+#ifndef DVRCORE_CORE_ENTRY_FAILURE_H
+#define DVRCORE_CORE_ENTRY_FAILURE_H
 
 #include <cstdint>
 
 void LogEntryFailure(int32_t level, const char* fileName, const char* call, int32_t result, uint32_t error);
 
-#endif  // DVRCORE_PLUGIN_MANAGER_ENTRY_FAILURE_H
+#endif  // DVRCORE_CORE_ENTRY_FAILURE_H

@@ -2,8 +2,8 @@
 // byte zero (padding included) except its size and layout version. Callers set
 // the fields that carry values. NewIoctlCall: the pair of records of one IOCTL
 // call, built the same way. Any thread.
-#ifndef DVRCORE_PLUGIN_MANAGER_ENTRY_RECORDS_H
-#define DVRCORE_PLUGIN_MANAGER_ENTRY_RECORDS_H
+#ifndef DVRCORE_BASE_ENTRY_RECORDS_H
+#define DVRCORE_BASE_ENTRY_RECORDS_H
 
 #include <cstdint>
 #include <cstring>
@@ -53,4 +53,4 @@ inline IoctlCall NewIoctlCall(uint32_t code, void* pointer, uint32_t length) {
 
 }  // namespace dvr
 
-#endif  // DVRCORE_PLUGIN_MANAGER_ENTRY_RECORDS_H
+#endif  // DVRCORE_BASE_ENTRY_RECORDS_H

@@ -1,4 +1,4 @@
-#include "plugin_manager/stop_waits.h"
+#include "core/stop_waits.h"
 
 #include <pthread.h>
 
@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "core/dvrcore.h"
-#include "event_bus/log.h"
-#include "plugin_manager/plugin_identity.h"
+#include "base/log.h"
+#include "core/plugin_identity.h"
 
 namespace {
 

@@ -20,15 +20,15 @@
 // walks consecutive memory instead of one scattered record each.
 // Those members are the main thread's role (dvr::kMainThread): each operation
 // of the writer side asserts it, the readers' Get() touches none of them.
-#ifndef DVRCORE_PLUGIN_MANAGER_PLUGIN_TABLE_H
-#define DVRCORE_PLUGIN_MANAGER_PLUGIN_TABLE_H
+#ifndef DVRCORE_CORE_PLUGIN_TABLE_H
+#define DVRCORE_CORE_PLUGIN_TABLE_H
 
 #include <memory>
 #include <vector>
 
 #include "base/thread_role.h"
-#include "core/snapshot.h"
-#include "plugin_manager/plugin_info.h"
+#include "base/snapshot.h"
+#include "core/plugin_info.h"
 
 class PluginTable {
  public:
@@ -73,4 +73,4 @@ class PluginTable {
   dvr::Snapshot<Order_t> published_;                // written by the main thread, read anywhere
 };
 
-#endif  // DVRCORE_PLUGIN_MANAGER_PLUGIN_TABLE_H
+#endif  // DVRCORE_CORE_PLUGIN_TABLE_H

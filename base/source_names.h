@@ -7,14 +7,14 @@
 // never removed. The map is a sorted vector (a flat map), so that a copy is one
 // allocation and a block copy of short names rather than one allocation per
 // entry.
-#ifndef DVRCORE_CORE_SOURCE_NAMES_H
-#define DVRCORE_CORE_SOURCE_NAMES_H
+#ifndef DVRCORE_BASE_SOURCE_NAMES_H
+#define DVRCORE_BASE_SOURCE_NAMES_H
 
 #include <boost/container/flat_map.hpp>
 #include <cstdint>
 #include <string>
 
-#include "core/snapshot.h"
+#include "base/snapshot.h"
 
 class SourceNames {
  public:
@@ -34,4 +34,4 @@ class SourceNames {
   dvr::Snapshot<Map> names_;
 };
 
-#endif  // DVRCORE_CORE_SOURCE_NAMES_H
+#endif  // DVRCORE_BASE_SOURCE_NAMES_H

@@ -1,4 +1,4 @@
-#include "event_bus/buffer_holders.h"
+#include "core/buffer_holders.h"
 
 #include <algorithm>
 #include <utility>

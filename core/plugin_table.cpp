@@ -1,4 +1,4 @@
-#include "plugin_manager/plugin_table.h"
+#include "core/plugin_table.h"
 
 #include <algorithm>
 #include <utility>

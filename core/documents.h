@@ -1,12 +1,13 @@
-// Builders shared by the core's XML documents (the plug-in status document and
-// the core settings document): the Module and Plugin elements that describe
-// the core and its plug-ins.
+// The core's XML documents: the builders they share (the plug-in status
+// document, the core settings document, the memory status document and the
+// settings tool's copies of them) and, in documents.cpp, their publication as
+// an event (dvrcore::PublishDocument).
 //
-// They only build trees: any thread may call them on a document it owns. The
-// caller reads the core's tables (PluginTable snapshot or Order(), the level
-// tables) under the rules of the thread it runs on.
-#ifndef DVRCORE_PLUGIN_MANAGER_STATUS_DOCUMENT_H
-#define DVRCORE_PLUGIN_MANAGER_STATUS_DOCUMENT_H
+// The builders only build trees: any thread may call them on a document it
+// owns. The caller reads the core's tables (PluginTable snapshot or Order(),
+// the level tables) under the rules of the thread it runs on.
+#ifndef DVRCORE_CORE_DOCUMENTS_H
+#define DVRCORE_CORE_DOCUMENTS_H
 
 #include <tinyxml.h>
 
@@ -16,7 +17,7 @@
 #include <string>
 
 #include "dvrcore_plugin.h"
-#include "plugin_manager/plugin_table.h"
+#include "core/plugin_table.h"
 
 // The core's source ID as every document writes it: 0x80000000 read as a signed 32-bit number.
 inline constexpr int32_t kCoreDocumentId = static_cast<int32_t>(static_cast<uint32_t>(CORE_SOURCE_ID));
@@ -56,4 +57,4 @@ PluginTimeTotals AddPluginElements(TiXmlElement* coreModule, const std::string& 
                                    const PluginTable::Order_t& order, const LogLevelTable& logLevels,
                                    const LogLevelTable& defaultLogLevels);
 
-#endif  // DVRCORE_PLUGIN_MANAGER_STATUS_DOCUMENT_H
+#endif  // DVRCORE_CORE_DOCUMENTS_H
