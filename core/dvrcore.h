@@ -25,7 +25,7 @@
 //                                 supervisor identity. Never held with another lock.
 //   requestMutex                  cancelledRequests, requestThreads; taken before
 //                                 a RequestThreadState's mutex.
-//   admissionMutex                streamAdmissions. Never held with another lock.
+//   VideoAdmission's own mutex    streamAdmissions' table; a leaf lock.
 //   BufferHolders' own mutex      a leaf lock.
 //   StopWaits' own mutex          a leaf lock; never held while logging.
 //   a dvr::Snapshot's mutex       (loadedPlugins, sourceNames) innermost: held
@@ -70,9 +70,11 @@
 #include "dvrcore_plugin.h"
 #include "core/buffer_holders.h"
 #include "core/event_queue.h"
+#include "core/monitor_seams.h"
 #include "core/request_threads.h"
 #include "core/plugin_table.h"
 #include "core/stop_waits.h"
+#include "core/video_admission.h"
 
 namespace dvrcore_xml {
 class XmlDocument;
@@ -108,7 +110,7 @@ class dvrcore {
 
   // The event entry: any thread, also from inside a plug-in entry point that the
   // core is calling. Always returns 0; the outcome is in out->result.
-  int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out) EXCLUDES(queueMutex, admissionMutex);
+  int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out) EXCLUDES(queueMutex);
   // The level configured for the source's index, -1 for none (or an index
   // without a slot): what a level query through PluginEvent answers. Any thread.
   int32_t ConfiguredLogLevel(uint64_t source) const;
@@ -143,7 +145,7 @@ class dvrcore {
   // --- event bus ---------------------------------------------------------
   void BroadcastEvents() EXCLUDES(queueMutex);  // main thread
   // An ordinary event (non-zero source, no special kind): gate, admission, copy, queue.
-  void AcceptEvent(const _EventParmsIn& in, _EventParmsOut* out) EXCLUDES(queueMutex, admissionMutex);  // any thread
+  void AcceptEvent(const _EventParmsIn& in, _EventParmsOut* out) EXCLUDES(queueMutex);  // any thread
   void DeliverEvent(const _EventParmsIn& record) REQUIRES(dvr::kMainThread);  // broadcast loop
   // The log gate for a record with EVENT_CLASS_LOG and a non-zero source. True:
   // the record continues through the event entry; false: the entry stops here.
@@ -214,8 +216,7 @@ class dvrcore {
   BufferHolders bufferHolders;                          // its own leaf lock
   RequestBookkeeping requests;                          // requestMutex and what it guards
   StopWaits stopWaits;                                  // main thread: the close and unload passes
-  dvr::Mutex admissionMutex;
-  std::map<uint64_t, uint64_t> streamAdmissions GUARDED_BY(admissionMutex);
+  dvr::VideoAdmission streamAdmissions;                 // its own leaf lock
   std::string executablePath;    // written before other threads start, read-only after
   // The working directory's descriptor that holds its lock, -1 before the
   // start takes it; held until the destructor closes it.
@@ -230,6 +231,10 @@ class dvrcore {
   bool throttlingEnabled = true;   // written by ReadSettings only, read-only after
   std::atomic<bool> throttled{false};               // written by the monitor, read anywhere
   int64_t lowMemorySince GUARDED_BY(dvr::kIoThread) = INT64_MAX;
+  // The monitor's outside figures: read by the tick on the I/O service thread,
+  // replaced only by tests before it runs.
+  dvr::MonitorSeams monitorSeams = dvr::kDefaultMonitorSeams;
+  dvr::MonitorState monitorState GUARDED_BY(dvr::kIoThread);
   std::array<std::atomic<int8_t>, LOG_LEVEL_ARRAY_SIZE> logLevels;         // atomic bytes
   std::array<std::atomic<int8_t>, LOG_LEVEL_ARRAY_SIZE> defaultLogLevels;  // atomic bytes
 };

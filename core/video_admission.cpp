@@ -9,19 +9,19 @@ namespace {
 constexpr uint64_t kMaxRecordsAfterStart = 766;
 }  // namespace
 
-int32_t AdmitVideoRecord(StreamAdmissions& admissions, uint64_t source, bool streamStart,
-                         const std::atomic<bool>& throttled) {
-  auto entry = admissions.find(source);
+int32_t VideoAdmission::Admit(uint64_t source, bool streamStart, const std::atomic<bool>& throttled) {
+  MutexLock lock(mutex_);
+  auto entry = admissions_.find(source);
   if (streamStart) {
     // A start record (re)admits the stream whatever came before.
-    if (entry == admissions.end()) {
-      entry = admissions.emplace(source, 0).first;
+    if (entry == admissions_.end()) {
+      entry = admissions_.emplace(source, 0).first;
     } else {
       entry->second = 0;
     }
-  } else if (entry != admissions.end()) {
+  } else if (entry != admissions_.end()) {
     if (entry->second >= kMaxRecordsAfterStart) {
-      admissions.erase(entry);
+      admissions_.erase(entry);
       return EVENT_RESULT_STREAM_LOST;
     }
     ++entry->second;
@@ -29,14 +29,20 @@ int32_t AdmitVideoRecord(StreamAdmissions& admissions, uint64_t source, bool str
     return EVENT_RESULT_NOT_ADMITTED;
   }
   if (throttled.load()) {
-    admissions.erase(entry);
+    admissions_.erase(entry);
     return EVENT_RESULT_THROTTLED;
   }
   return EVENT_RESULT_OK;
 }
 
-void WithdrawAdmission(StreamAdmissions& admissions, uint64_t source) {
-  admissions.erase(source);
+void VideoAdmission::Withdraw(uint64_t source) {
+  MutexLock lock(mutex_);
+  admissions_.erase(source);
+}
+
+bool VideoAdmission::Empty() const {
+  MutexLock lock(mutex_);
+  return admissions_.empty();
 }
 
 }  // namespace dvr

@@ -100,11 +100,7 @@ void dvrcore::AcceptEvent(const _EventParmsIn& in, _EventParmsOut* out) {
 
   const bool video = dvr::IsVideoRecord(record.eventClass, record.eventType);
   if (video) {
-    int32_t admission = EVENT_RESULT_OK;
-    {
-      dvr::MutexLock lock(admissionMutex);
-      admission = dvr::AdmitVideoRecord(streamAdmissions, record.source, EventStreamStart(&record) == 1, throttled);
-    }
+    const int32_t admission = streamAdmissions.Admit(record.source, EventStreamStart(&record) == 1, throttled);
     if (admission != EVENT_RESULT_OK) {
       out->result = admission;
       return;
@@ -116,10 +112,7 @@ void dvrcore::AcceptEvent(const _EventParmsIn& in, _EventParmsOut* out) {
   if (record.data != nullptr && record.length != 0) {
     copy = malloc(static_cast<size_t>(record.length));
     if (copy == nullptr) {
-      if (video) {
-        dvr::MutexLock lock(admissionMutex);
-        dvr::WithdrawAdmission(streamAdmissions, record.source);
-      }
+      if (video) streamAdmissions.Withdraw(record.source);
       out->result = EVENT_RESULT_NO_MEMORY;
       return;
     }

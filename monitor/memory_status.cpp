@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/dvrcore.h"
-#include "monitor/monitor_seams.h"
+#include "core/monitor_seams.h"
 #include "xml_store/xml_document.h"
 
 void dvrcore::PublishMemoryStatus() {
@@ -18,6 +18,6 @@ void dvrcore::PublishMemoryStatus() {
   // Integers are written as signed 32-bit numbers: the core's ID reads -2147483648.
   memory->SetAttribute("ID", static_cast<int32_t>(CORE_SOURCE_ID));
   memory->SetAttribute("Throttling", throttled.load() ? 1 : 0);
-  memory->SetAttribute("Time", static_cast<int32_t>(dvr::monitorSeams.wallSeconds()));
+  memory->SetAttribute("Time", static_cast<int32_t>(monitorSeams.wallSeconds()));
   PublishDocument(document, EVENT_CLASS_4);
 }

@@ -10,7 +10,7 @@
 #include "core/dvrcore.h"
 #include "base/log.h"
 #include "monitor/memory_limit.h"
-#include "monitor/monitor_seams.h"
+#include "core/monitor_seams.h"
 #include "base/monitor_tick.h"
 
 namespace {
@@ -19,10 +19,10 @@ namespace {
 constexpr int64_t kLowMemoryHoldOffNs = 60'000'000'000;
 constexpr int64_t kNeverLow = INT64_MAX;  // lowMemorySince while memory is not low
 
-uint64_t ComputeMemoryLimit() {
+uint64_t ComputeMemoryLimit(const dvr::MonitorSeams& seams) {
   uint64_t totalBytes = 0;
   std::string machine;
-  if (!dvr::monitorSeams.systemMemory(&totalBytes, &machine)) return 2 * dvr::kGiB;
+  if (!seams.systemMemory(&totalBytes, &machine)) return 2 * dvr::kGiB;
   return dvr::MemoryLimitFor(totalBytes, machine);
 }
 
@@ -32,11 +32,11 @@ void dvrcore::OnMonitorTimer(const boost::system::error_code& error) {
   // A cancelled wait (the stop sequence) ends the monitor: no new wait.
   dvr::kIoThread.AssertOnRole();
   if (error) return;
-  dvr::MonitorState& state = dvr::monitorState;
+  dvr::MonitorState& state = monitorState;
 
-  if (state.memoryLimit == 0) state.memoryLimit = ComputeMemoryLimit();
+  if (state.memoryLimit == 0) state.memoryLimit = ComputeMemoryLimit(monitorSeams);
 
-  const int64_t now = dvr::monitorSeams.wallSeconds();
+  const int64_t now = monitorSeams.wallSeconds();
   if (state.previousTickTime != 0) {
     const auto change = static_cast<int32_t>(now - state.previousTickTime);
     if (change > 1 || change < -1) {
@@ -50,7 +50,7 @@ void dvrcore::OnMonitorTimer(const boost::system::error_code& error) {
   // although the tick comes every 100 ms.
   if (throttlingEnabled && now != state.previousTickTime) {
     uint64_t allocated = 0;
-    if (dvr::monitorSeams.allocatedBytes(&allocated)) SetMemoryLow(allocated > state.memoryLimit);
+    if (monitorSeams.allocatedBytes(&allocated)) SetMemoryLow(allocated > state.memoryLimit);
   }
   state.previousTickTime = now;
 

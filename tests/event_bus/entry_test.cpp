@@ -74,7 +74,7 @@ TEST_F(EntryTest, NegativeLengthIsRefusedWithoutCopyingQueueingOrCountingAdmissi
   _EventParmsIn start = Event(kSource, EVENT_CLASS_1, EVENT_TYPE_STREAM, text, -5);
   SetEventStreamStart(&start, 1);
   EXPECT_EQ(Raise(start), EVENT_RESULT_REFUSED);
-  EXPECT_TRUE(Access::streamAdmissions(*core).empty());
+  EXPECT_TRUE(Access::streamAdmissions(*core).Empty());
   EXPECT_EQ(Queued().size(), 0u);
 
   // A request with a negative length starts nothing and leaves its handle cancelled.
@@ -168,7 +168,7 @@ TEST_F(AdmissionTest, OnlyClass1WithTypeBit24IsAVideoRecord) {
   _EventParmsIn video = Event(kSource, EVENT_CLASS_1 | EVENT_CLASS_2, EVENT_TYPE_STREAM | 0x4);
   SetEventStreamStart(&video, 1);
   EXPECT_EQ(Raise(video), EVENT_RESULT_THROTTLED);
-  EXPECT_TRUE(Access::streamAdmissions(*core).empty());
+  EXPECT_TRUE(Access::streamAdmissions(*core).Empty());
   EXPECT_EQ(Queued().size(), 2u);
 }
 

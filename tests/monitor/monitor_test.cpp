@@ -16,7 +16,7 @@
 
 #include "core/dvrcore.h"
 #include "monitor/memory_limit.h"
-#include "monitor/monitor_seams.h"
+#include "core/monitor_seams.h"
 #include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
@@ -59,20 +59,13 @@ class MonitorTest : public ::testing::Test {
   void SetUp() override {
     dvr::kIoThread.AssertOnRole();
     figures = Figures{};
-    dvr::monitorState = dvr::MonitorState{};
-    dvr::monitorSeams = dvr::MonitorSeams{FakeAllocated, FakeSystem, FakeWall};
+    DvrcoreTestAccess::monitorSeams(core) = dvr::MonitorSeams{FakeAllocated, FakeSystem, FakeWall};
     // A stopping core queues nothing the monitor raises; its log lines are
     // still printed through OutputLog.
     DvrcoreTestAccess::stopRequested(core).store(true);
     core.SetClock(kStartNs);
     core.RecordMemoryStatus();
   }
-  void TearDown() override {
-    dvr::kIoThread.AssertOnRole();
-    dvr::monitorSeams = dvr::kDefaultMonitorSeams;
-    dvr::monitorState = dvr::MonitorState{};
-  }
-
   // One tick at the given wall second, `steadySeconds` after the start on the steady clock.
   void TickAt(int64_t wallSeconds, int64_t steadySeconds) {
     figures.wallSeconds = wallSeconds;
@@ -111,15 +104,15 @@ TEST_F(MonitorTest, MemoryLimitFollowsRamAndMachineAndIsComputedOnce) {
   dvr::kIoThread.AssertOnRole();
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.totalRam) + " " + c.machine);
-    dvr::monitorState = dvr::MonitorState{};
+    DvrcoreTestAccess::monitorState(core) = dvr::MonitorState{};
     figures.totalRam = c.totalRam;
     figures.machine = c.machine;
     figures.systemAvailable = c.systemAvailable;
     TickAt(1000, 0);
-    EXPECT_EQ(dvr::monitorState.memoryLimit, c.limit);
+    EXPECT_EQ(DvrcoreTestAccess::monitorState(core).memoryLimit, c.limit);
     figures.totalRam = 64 * kGiB;  // later ticks keep the first figure
     TickAt(1001, 1);
-    EXPECT_EQ(dvr::monitorState.memoryLimit, c.limit);
+    EXPECT_EQ(DvrcoreTestAccess::monitorState(core).memoryLimit, c.limit);
   }
 }
 
@@ -237,7 +230,7 @@ TEST_F(MonitorTest, CancelledWaitEndsTheMonitor) {
   auto& io = DvrcoreTestAccess::ioService(core);
   auto& timer = DvrcoreTestAccess::monitorTimer(core);
   constexpr int kTicksBeforeCancel = 3;
-  dvr::monitorSeams.wallSeconds = [] {
+  DvrcoreTestAccess::monitorSeams(core).wallSeconds = [] {
     if (++figures.wallReads == kTicksBeforeCancel) {
       boost::asio::post(DvrcoreTestAccess::ioService(*g_core),
                         [] { DvrcoreTestAccess::monitorTimer(*g_core).cancel(); });
@@ -252,11 +245,11 @@ TEST_F(MonitorTest, CancelledWaitEndsTheMonitor) {
 
   // A cancelled wait alone does nothing at all.
   dvr::kIoThread.AssertOnRole();
-  dvr::monitorState = dvr::MonitorState{};
+  DvrcoreTestAccess::monitorState(core) = dvr::MonitorState{};
   core.ClearMemoryStatuses();
   DvrcoreTestAccess::OnMonitorTimer(core, boost::asio::error::operation_aborted);
-  EXPECT_EQ(dvr::monitorState.previousTickTime, 0);
-  EXPECT_EQ(dvr::monitorState.memoryLimit, 0u);
+  EXPECT_EQ(DvrcoreTestAccess::monitorState(core).previousTickTime, 0);
+  EXPECT_EQ(DvrcoreTestAccess::monitorState(core).memoryLimit, 0u);
   EXPECT_TRUE(core.MemoryStatuses().empty());
 }
 
@@ -268,7 +261,7 @@ TEST_F(MonitorTest, HeldUpIoServiceThreadReportsTheClockJump) {
   DvrcoreTestAccess::throttlingEnabled(core) = false;
   auto& io = DvrcoreTestAccess::ioService(core);
   auto& timer = DvrcoreTestAccess::monitorTimer(core);
-  dvr::monitorSeams.wallSeconds = [] {
+  DvrcoreTestAccess::monitorSeams(core).wallSeconds = [] {
     const int64_t now = dvr::WallClockSeconds();
     ++figures.wallReads;
     if (figures.wallReads == 1) {

@@ -40,6 +40,8 @@ struct DvrcoreTestAccess {
   static auto& supervisorDisconnected(dvrcore& core) { return core.supervisorDisconnected; }
   static auto& throttlingEnabled(dvrcore& core) { return core.throttlingEnabled; }
   static auto& throttled(dvrcore& core) { return core.throttled; }
+  static auto& monitorSeams(dvrcore& core) { return core.monitorSeams; }
+  static auto& monitorState(dvrcore& core) { return core.monitorState; }
   static auto& logLevels(dvrcore& core) { return core.logLevels; }
   static auto& defaultLogLevels(dvrcore& core) { return core.defaultLogLevels; }
   // Runs f() with queueMutex held and returns what it returns.

@@ -1,5 +1,5 @@
-// The real sources of the monitor's outside figures, and its process-wide state.
-#include "monitor/monitor_seams.h"
+// The real sources of the monitor's outside figures.
+#include "core/monitor_seams.h"
 
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -18,9 +18,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 namespace dvr {
-
-MonitorSeams monitorSeams = kDefaultMonitorSeams;
-MonitorState monitorState;
 
 bool AllocatorAllocatedBytes(uint64_t* bytes) {
 #if defined(DVRCORE_WITH_TCMALLOC)
