@@ -1,7 +1,7 @@
 // The load pass: main thread, once, inside Start() before the supervisor link
 // and the I/O service thread start. Worker threads of plug-ins accepted earlier
 // in the pass already run and may log or raise requests meanwhile; see
-// plugin_manager.h for why they need no lock.
+// plugin_lifecycle.h for why they need no lock.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "base/time_units.h"
 #include "core/dvrcore.h"
 #include "event_bus/log.h"
 #include "plugin_manager/entry_failure.h"
 #include "plugin_manager/entry_records.h"
+#include "plugin_manager/plugin_candidates.h"
 #include "plugin_manager/plugin_identity.h"
-#include "plugin_manager/plugin_manager.h"
+#include "plugin_manager/plugin_lifecycle.h"
 #include "plugin_manager/plugin_threads.h"
 
 namespace fs = std::filesystem;
