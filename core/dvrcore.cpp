@@ -145,15 +145,32 @@ bool dvrcore::LockWorkingDirectory() {
 
 bool dvrcore::Start() {
   dvr::kMainThread.AssertOnRole();
-  // 1-2: version and settings files. The working directory is the core's alone
-  // from before the first file is read until the process ends: two cores there
-  // would interleave their saves. A refusal here has touched nothing.
-  coreVersion = kBuiltInVersion;
-  if (!LockWorkingDirectory() || !ReadSettings()) return false;
-
-  // 3: the stop signals. From here on SIGINT, SIGTERM and SIGQUIT are taken by
-  // the set; only the first one reaches OnSignal.
+  if (!LockDirectoryAndReadSettings()) return false;
+  // The stop signals are the set's until it goes out of scope at the end of
+  // the stop sequence: default dispositions come back then, and its pending
+  // wait, if any, is discarded without running OnSignal.
   boost::asio::signal_set signals(ioService);
+  InstallStopSignals(signals);
+  const bool haveChannel = LoadPluginsAndStartLink();
+  std::thread ioThread = StartIoThread();
+  if (haveChannel) AwaitSupervisorIdentity();
+  OpenPluginsAndStartMonitor();
+  RunBroadcastLoop();
+  RunStopSequence(ioThread);
+  return true;
+}
+
+bool dvrcore::LockDirectoryAndReadSettings() {
+  // The working directory is the core's alone from before the first file is
+  // read until the process ends: two cores there would interleave their saves.
+  // A refusal here has touched nothing.
+  coreVersion = kBuiltInVersion;
+  return LockWorkingDirectory() && ReadSettings();
+}
+
+void dvrcore::InstallStopSignals(boost::asio::signal_set& signals) {
+  // From here on SIGINT, SIGTERM and SIGQUIT are taken by the set; only the
+  // first one reaches OnSignal.
   boost::system::error_code signalError;
   for (int signalNumber : {SIGINT, SIGTERM, SIGQUIT}) {
     signals.add(signalNumber, signalError);
@@ -166,18 +183,20 @@ bool dvrcore::Start() {
     }
   }
   signals.async_wait([this](const boost::system::error_code& error, int number) { OnSignal(error, number); });
+}
 
-  // 4-6: plug-ins (their worker threads start at once), first supervisor read,
-  // the I/O service thread.
+bool dvrcore::LoadPluginsAndStartLink() {
+  // The plug-ins' worker threads start at once, while they load.
   LoadPlugins();
-  bool haveChannel = false;
-  {
-    // The I/O service thread starts just below: until then its members are ours.
-    dvr::ScopedThreadRole beforeIoThread(dvr::kIoThread);
-    haveChannel = ipcSocket.is_open();
-    if (haveChannel) ReadIpc();
-  }
-  std::thread ioThread([this] {
+  // The I/O service thread starts only after this: until then its members are ours.
+  dvr::ScopedThreadRole beforeIoThread(dvr::kIoThread);
+  const bool haveChannel = ipcSocket.is_open();
+  if (haveChannel) ReadIpc();
+  return haveChannel;
+}
+
+std::thread dvrcore::StartIoThread() {
+  return std::thread([this] {
     pthread_setname_np(pthread_self(), "dvrcore-io");
     try {
       ioService.run();
@@ -187,20 +206,20 @@ bool dvrcore::Start() {
       std::abort();
     }
   });
+}
 
-  // 7: wait for the supervisor's identity, a stop, or the time limit. Events
-  // queued meanwhile (plug-in threads log while they start) notify the same
-  // condition and must not end the wait, or an identity sent a moment later
-  // would miss the status document for the whole run. Both are set under
+void dvrcore::AwaitSupervisorIdentity() {
+  // Events queued meanwhile (plug-in threads log while they start) notify the
+  // same condition and must not end the wait, or an identity sent a moment
+  // later would miss the status document for the whole run. Both are set under
   // queueMutex, so one that arrived before this point is seen here.
-  if (haveChannel) {
-    const auto deadline = std::chrono::steady_clock::now() + kStartupWait;
-    dvr::MutexLock lock(queueMutex);
-    while (!identityReceived && !stopRequested.load() && queueCondition.WaitUntil(queueMutex, deadline)) {
-    }
+  const auto deadline = std::chrono::steady_clock::now() + kStartupWait;
+  dvr::MutexLock lock(queueMutex);
+  while (!identityReceived && !stopRequested.load() && queueCondition.WaitUntil(queueMutex, deadline)) {
   }
+}
 
-  // 8-12: open, narrow the capabilities, reader threads, monitor, settings.
+void dvrcore::OpenPluginsAndStartMonitor() {
   OpenPlugins();
   if (getuid() != 0) SetCapabilities(kCapabilitiesAfterOpen);
   StartReaderThreads();
@@ -211,12 +230,14 @@ bool dvrcore::Start() {
     monitorTimer.async_wait([this](const boost::system::error_code& error) { OnMonitorTimer(error); });
   }
   SaveCoreSettings();
+}
 
-  // 13-14: running.
+void dvrcore::RunBroadcastLoop() {
   LogMessage(CORE_SOURCE_ID, PluginEventCallback, 25, "successfully started core version %s", coreVersion.c_str());
   BroadcastEvents();
+}
 
-  // 15-22: the stop sequence.
+void dvrcore::RunStopSequence(std::thread& ioThread) {
   LogMessage(CORE_SOURCE_ID, PluginEventCallback, 25, "stopping core version %s...", coreVersion.c_str());
   // The timer belongs to the I/O service thread (an asio timer is not safe for
   // concurrent use): cancel it there, after any tick that is running now. A
@@ -232,7 +253,4 @@ bool dvrcore::Start() {
   ioThread.join();
   FreeUnsentIpc();
   UnloadPlugins();
-  // `signals` goes out of scope here: default dispositions come back and its
-  // pending wait, if any, is discarded without running OnSignal.
-  return true;
 }

@@ -57,10 +57,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/generic/seq_packet_protocol.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/mutex.h"
@@ -120,6 +122,24 @@ class dvrcore {
   friend struct DvrcoreBenchAccess;  // the bench's in-process rows only
 
   // --- core lifecycle ----------------------------------------------------
+  // The phases of Start(), in the order it runs them; main thread.
+  // Sets the built-in version, locks the working directory, reads the settings; false: refused, nothing touched.
+  bool LockDirectoryAndReadSettings() REQUIRES(dvr::kMainThread);
+  // Takes SIGINT, SIGTERM and SIGQUIT into `signals`, which Start() keeps until it returns; exits if it cannot.
+  void InstallStopSignals(boost::asio::signal_set& signals) REQUIRES(dvr::kMainThread);
+  // Loads the plug-ins and posts the first supervisor read; true when there is a supervisor channel.
+  bool LoadPluginsAndStartLink() REQUIRES(dvr::kMainThread);
+  // Starts the I/O service thread, which runs ioService until it is stopped.
+  std::thread StartIoThread() REQUIRES(dvr::kMainThread);
+  // Waits for the supervisor's identity, a stop, or the start-up time limit, whichever comes first.
+  void AwaitSupervisorIdentity() REQUIRES(dvr::kMainThread) EXCLUDES(queueMutex);
+  // Opens the plug-ins, narrows the capabilities, starts reader threads and monitor, saves the settings.
+  void OpenPluginsAndStartMonitor() REQUIRES(dvr::kMainThread);
+  // Logs the start and runs the broadcast loop until a stop is requested.
+  void RunBroadcastLoop() REQUIRES(dvr::kMainThread) EXCLUDES(queueMutex);
+  // Cancels the monitor, closes the plug-ins, stops and joins ioThread, frees what is unsent, unloads.
+  void RunStopSequence(std::thread& ioThread) REQUIRES(dvr::kMainThread);
+
   bool ReducePrivileges(int32_t socketNumber);                // main thread, Initialize
   void OnSignal(const boost::system::error_code& error, int signalNumber);  // I/O thread
   void RequestStop(bool disconnected) EXCLUDES(queueMutex);  // any thread; wakes one waiter
@@ -174,6 +194,8 @@ class dvrcore {
   // Frees a message taken off the send queue and discharges it; logs the end
   // of a refusal episode once nothing is held any more.
   void FreeIpc(void* data, std::size_t length) REQUIRES(dvr::kIoThread);
+  // Writes the send queue's messages to the socket, its own completion handler (ipc_send.cpp).
+  struct FrontWriter;
   void SendIpc() REQUIRES(dvr::kIoThread);
   void FreeUnsentIpc();                                             // main thread, after the join
 

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "base/file_names.h"
-#include "plugin_manager/plugin_manager.h"
+#include "plugin_manager/plugin_candidates.h"
 
 namespace fs = std::filesystem;
 

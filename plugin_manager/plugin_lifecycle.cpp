@@ -5,10 +5,11 @@
 
 #include <algorithm>
 
+#include "base/time_units.h"
 #include "core/dvrcore.h"
 #include "core/entry_failure.h"
 #include "base/entry_records.h"
-#include "plugin_manager/plugin_manager.h"
+#include "plugin_manager/plugin_lifecycle.h"
 #include "plugin_manager/plugin_threads.h"
 
 namespace {

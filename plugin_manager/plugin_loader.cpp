@@ -1,7 +1,7 @@
 // The load pass: main thread, once, inside Start() before the supervisor link
 // and the I/O service thread start. Worker threads of plug-ins accepted earlier
 // in the pass already run and may log or raise requests meanwhile; see
-// plugin_manager.h for why they need no lock.
+// plugin_lifecycle.h for why they need no lock.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "base/time_units.h"
 #include "core/dvrcore.h"
 #include "base/log.h"
 #include "core/entry_failure.h"
 #include "base/entry_records.h"
+#include "plugin_manager/plugin_candidates.h"
 #include "core/plugin_identity.h"
-#include "plugin_manager/plugin_manager.h"
+#include "plugin_manager/plugin_lifecycle.h"
 #include "plugin_manager/plugin_threads.h"
 
 namespace fs = std::filesystem;
@@ -41,6 +43,26 @@ void ResolveEntryPoints(PLUGININFO& plugin) {
   plugin.Write = Resolve<PluginWriteFn>(plugin.handle, "Write");
   plugin.Seek = Resolve<PluginSeekFn>(plugin.handle, "Seek");
   plugin.IOCTL = Resolve<PluginIoctlFn>(plugin.handle, "IOCTL");
+}
+
+// Why a plug-in whose Load succeeded is refused for the ID it gave, and the
+// level of the log line that says so ("plugin <file> ID <id> <reason>"); no
+// reason when the ID may be used.
+struct IdRefusal {
+  int32_t level = 0;
+  const char* reason = nullptr;
+};
+
+// The checks in the order they are made; `taken` holds the core's own ID too.
+IdRefusal RefuseId(uint64_t id, const SourceNames& taken) {
+  // Every event raised under source 0 is taken as a request: such a plug-in
+  // could never log or broadcast.
+  if (id == 0) return {100, "is not a valid plug-in ID"};
+  if (taken.Contains(id)) return {50, "already loaded"};
+  if (PLUGIN_INDEX(id) > kHighestPluginIndex) {
+    return {100, "exceeds the log level array size, set LogLevelArraySize to 0xfff"};
+  }
+  return {};
 }
 
 }  // namespace
@@ -128,27 +150,14 @@ void dvrcore::LoadPlugins() {
     // of its own (a thread its Load started), so it is unloaded, not just closed.
     plugin->info = out;
     plugin->fileName = fileName;
-    if (out.id == 0) {
-      // Every event raised under source 0 is taken as a request: such a
-      // plug-in could never log or broadcast.
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "plugin %s ID 0x%08lX is not a valid plug-in ID", name,
-                 out.id);
-      UnloadRefusedPlugin(*plugin);
-      continue;
-    }
-    if (sourceNames.Contains(out.id)) {  // the core's own ID included
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "plugin %s ID 0x%08lX already loaded", name, out.id);
+    const IdRefusal refusal = RefuseId(out.id, sourceNames);
+    if (refusal.reason != nullptr) {
+      LogMessage(CORE_SOURCE_ID, PluginEventCallback, refusal.level, "plugin %s ID 0x%08lX %s", name, out.id,
+                 refusal.reason);
       UnloadRefusedPlugin(*plugin);
       continue;
     }
     const unsigned index = PLUGIN_INDEX(out.id);
-    if (index > kHighestPluginIndex) {
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
-                 "plugin %s ID 0x%08lX exceeds the log level array size, set LogLevelArraySize to 0xfff", name,
-                 out.id);
-      UnloadRefusedPlugin(*plugin);
-      continue;
-    }
 
     // The plug-in's default fills its level only while none is configured, so
     // a level from the settings file wins. 0 means "no default".

@@ -101,99 +101,100 @@ constexpr unsigned kWritesPerCall = 16;
 
 }  // namespace
 
+// Writes the front message from `written` on, as socket writes of at most
+// IPC_MAX_PACKET bytes (each one packet for the daemon), then the messages
+// behind it, and is its own completion handler. The first write of an idle
+// link goes through the I/O service, so that whatever it finds (a full
+// socket, a failure) is handled after the messages posted with it have been
+// queued; once a write has completed, the following ones are made at once
+// while the socket takes them, and one that would block waits
+// (asynchronously) until the socket is writable again. I/O service thread
+// only: it works on the send queue and the socket, which are that thread's.
+struct dvrcore::FrontWriter {
+  dvrcore* core;
+  std::size_t written;
+
+  boost::asio::const_buffer NextChunk() const REQUIRES(dvr::kIoThread) {
+    const auto& [data, length] = core->sendQueue.front();
+    // A zero-length message is written as one empty packet.
+    return boost::asio::buffer(static_cast<const uint8_t*>(data) + written,
+                               std::min<std::size_t>(length - written, IPC_MAX_PACKET));
+  }
+
+  void Start() REQUIRES(dvr::kIoThread) { core->ipcSocket.async_send(NextChunk(), MSG_NOSIGNAL, std::move(*this)); }
+
+  // The writes made at once go out as sendmmsg calls of up to
+  // kWritesPerCall socket writes each: the next chunks in queue order (the
+  // rest of the front message, then the messages behind it), each its own
+  // packet, never blocking (MSG_DONTWAIT). On this socket type every write
+  // is one whole packet, so a call that took k writes took the first k
+  // chunks whole. A full socket, or an interrupted call, leaves the next
+  // write to the I/O service.
+  void Write() REQUIRES(dvr::kIoThread) {
+    for (int turn = 0; turn < kWritesPerTurn;) {
+      mmsghdr packets[kWritesPerCall] = {};
+      iovec chunks[kWritesPerCall];
+      unsigned count = 0;
+      std::size_t offset = written;
+      for (auto message = core->sendQueue.begin(); message != core->sendQueue.end() && count < kWritesPerCall;) {
+        const auto& [data, length] = *message;
+        const std::size_t size = std::min<std::size_t>(length - offset, IPC_MAX_PACKET);
+        chunks[count] = {static_cast<uint8_t*>(data) + offset, size};
+        packets[count].msg_hdr.msg_iov = &chunks[count];
+        packets[count].msg_hdr.msg_iovlen = 1;
+        ++count;
+        offset += size;
+        if (offset >= length) {  // a zero-length message is one empty packet
+          ++message;
+          offset = 0;
+        }
+      }
+      const int sent = ::sendmmsg(core->ipcSocket.native_handle(), packets, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        Advance(boost::system::error_code(errno, boost::system::system_category()), 0);
+        return;
+      }
+      for (int i = 0; i < sent; ++i) {
+        if (!Advance(boost::system::error_code(), packets[i].msg_len)) return;
+      }
+      turn += sent;
+    }
+    core->ipcSocket.async_send(NextChunk(), MSG_NOSIGNAL, std::move(*this));
+  }
+
+  // The completion of a write: run by the I/O service thread.
+  void operator()(const boost::system::error_code& error, std::size_t bytes) {
+    dvr::kIoThread.AssertOnRole();
+    if (Advance(error, bytes)) Write();
+  }
+
+  // One write has ended. True when there is more to write: the rest of the
+  // front message, or the next message.
+  bool Advance(const boost::system::error_code& error, std::size_t bytes) REQUIRES(dvr::kIoThread) {
+    written += bytes;
+    if (!error && bytes != 0 && written < core->sendQueue.front().second) return true;
+    // Written completely, failed, or a write that took nothing: the message
+    // is done with either way.
+    const auto [data, length] = core->sendQueue.front();
+    core->sendQueue.pop_front();
+    core->FreeIpc(data, length);
+    if (error) {
+      // No new write after a failure. Messages left behind it are stalled
+      // for good (the queue never drains again, so later ones start nothing
+      // either); with none left the link is idle and the next message is
+      // tried afresh.
+      core->sendStalled.store(!core->sendQueue.empty());
+      return false;
+    }
+    written = 0;
+    return !core->sendQueue.empty() && core->ipcSocket.is_open();
+  }
+};
+
 void dvrcore::SendIpc() {
   // The write may have to wait for the socket: it must be watched.
   if (sendQueue.empty() || !WatchIpc()) return;
-
-  // Writes the front message from `written` on, as socket writes of at most
-  // IPC_MAX_PACKET bytes (each one packet for the daemon), then the messages
-  // behind it, and is its own completion handler. The first write of an idle
-  // link goes through the I/O service, so that whatever it finds (a full
-  // socket, a failure) is handled after the messages posted with it have been
-  // queued; once a write has completed, the following ones are made at once
-  // while the socket takes them, and one that would block waits
-  // (asynchronously) until the socket is writable again.
-  struct FrontWriter {
-    dvrcore* core;
-    std::size_t written;
-
-    boost::asio::const_buffer NextChunk() const REQUIRES(dvr::kIoThread) {
-      const auto& [data, length] = core->sendQueue.front();
-      // A zero-length message is written as one empty packet.
-      return boost::asio::buffer(static_cast<const uint8_t*>(data) + written,
-                                 std::min<std::size_t>(length - written, IPC_MAX_PACKET));
-    }
-
-    void Start() REQUIRES(dvr::kIoThread) { core->ipcSocket.async_send(NextChunk(), MSG_NOSIGNAL, std::move(*this)); }
-
-    // The writes made at once go out as sendmmsg calls of up to
-    // kWritesPerCall socket writes each: the next chunks in queue order (the
-    // rest of the front message, then the messages behind it), each its own
-    // packet, never blocking (MSG_DONTWAIT). On this socket type every write
-    // is one whole packet, so a call that took k writes took the first k
-    // chunks whole. A full socket, or an interrupted call, leaves the next
-    // write to the I/O service.
-    void Write() REQUIRES(dvr::kIoThread) {
-      for (int turn = 0; turn < kWritesPerTurn;) {
-        mmsghdr packets[kWritesPerCall] = {};
-        iovec chunks[kWritesPerCall];
-        unsigned count = 0;
-        std::size_t offset = written;
-        for (auto message = core->sendQueue.begin(); message != core->sendQueue.end() && count < kWritesPerCall;) {
-          const auto& [data, length] = *message;
-          const std::size_t size = std::min<std::size_t>(length - offset, IPC_MAX_PACKET);
-          chunks[count] = {static_cast<uint8_t*>(data) + offset, size};
-          packets[count].msg_hdr.msg_iov = &chunks[count];
-          packets[count].msg_hdr.msg_iovlen = 1;
-          ++count;
-          offset += size;
-          if (offset >= length) {  // a zero-length message is one empty packet
-            ++message;
-            offset = 0;
-          }
-        }
-        const int sent = ::sendmmsg(core->ipcSocket.native_handle(), packets, count, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-          Advance(boost::system::error_code(errno, boost::system::system_category()), 0);
-          return;
-        }
-        for (int i = 0; i < sent; ++i) {
-          if (!Advance(boost::system::error_code(), packets[i].msg_len)) return;
-        }
-        turn += sent;
-      }
-      core->ipcSocket.async_send(NextChunk(), MSG_NOSIGNAL, std::move(*this));
-    }
-
-    // The completion of a write: run by the I/O service thread.
-    void operator()(const boost::system::error_code& error, std::size_t bytes) {
-      dvr::kIoThread.AssertOnRole();
-      if (Advance(error, bytes)) Write();
-    }
-
-    // One write has ended. True when there is more to write: the rest of the
-    // front message, or the next message.
-    bool Advance(const boost::system::error_code& error, std::size_t bytes) REQUIRES(dvr::kIoThread) {
-      written += bytes;
-      if (!error && bytes != 0 && written < core->sendQueue.front().second) return true;
-      // Written completely, failed, or a write that took nothing: the message
-      // is done with either way.
-      const auto [data, length] = core->sendQueue.front();
-      core->sendQueue.pop_front();
-      core->FreeIpc(data, length);
-      if (error) {
-        // No new write after a failure. Messages left behind it are stalled
-        // for good (the queue never drains again, so later ones start nothing
-        // either); with none left the link is idle and the next message is
-        // tried afresh.
-        core->sendStalled.store(!core->sendQueue.empty());
-        return false;
-      }
-      written = 0;
-      return !core->sendQueue.empty() && core->ipcSocket.is_open();
-    }
-  };
   FrontWriter{this, 0}.Start();
 }
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "plugin_manager/plugin_manager.h"
+#include "plugin_manager/plugin_candidates.h"
 #include "tests/harness/staged_core.h"
 
 namespace {

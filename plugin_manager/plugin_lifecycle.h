@@ -35,42 +35,14 @@
 // missing) are never called through: the call is skipped as if it had
 // succeeded, a thread whose entry point is missing is not started, and the
 // plug-in loads all the same.
-#ifndef DVRCORE_PLUGIN_MANAGER_PLUGIN_MANAGER_H
-#define DVRCORE_PLUGIN_MANAGER_PLUGIN_MANAGER_H
-
-#include <cstdint>
-#include <filesystem>
-#include <string>
-#include <vector>
+//
+// This header declares the one step of the passes that is not an operation of
+// dvrcore: unloading a single plug-in (plugin_lifecycle.cpp). The candidate
+// files and their order are in plugin_candidates.h.
+#ifndef DVRCORE_PLUGIN_MANAGER_PLUGIN_LIFECYCLE_H
+#define DVRCORE_PLUGIN_MANAGER_PLUGIN_LIFECYCLE_H
 
 #include "core/plugin_info.h"
-
-namespace dvr {
-
-// Now() counts nanoseconds; the passes keep the times they measure
-// (loadTimeMs, openTimeMs) in milliseconds.
-inline constexpr int64_t kNanosecondsPerMillisecond = 1'000'000;
-
-}  // namespace dvr
-
-// Appends to `candidates` the full path of every entry of `directory` (not
-// recursive) whose status, following symbolic links, is a regular file and
-// whose file name ends in `extension` from its last "." on, byte for byte. A
-// directory that is missing, unreadable or not a directory contributes
-// nothing; an entry that cannot be examined is skipped; an error that ends the
-// walk keeps what was found so far. Reports nothing. Any thread.
-void ScanPluginDirectory(const std::filesystem::path& directory, const std::string& extension,
-                         std::vector<std::filesystem::path>& candidates);
-
-// The load order of candidate paths: true when `a` goes before `b`. Any thread.
-bool ComparePluginPaths(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// A core running as root runs only code that root alone can change (the rule
-// sshd calls StrictModes): a plug-in file or directory owned by another user,
-// or writable by group or others, is refused. Returns why `path` (links
-// followed) breaks that rule, or an empty text when it keeps it or cannot be
-// examined (the caller's own step then reports the path). Any thread.
-std::string UntrustedReason(const std::filesystem::path& path);
 
 // Calls plugin's Unload where it is exported (a failure is logged at level 0)
 // and then closes its library, unless its ID keeps the library mapped. Main
@@ -78,4 +50,4 @@ std::string UntrustedReason(const std::filesystem::path& path);
 // Load succeeded (whose worker thread was never started).
 void UnloadPlugin(PLUGININFO& plugin);
 
-#endif  // DVRCORE_PLUGIN_MANAGER_PLUGIN_MANAGER_H
+#endif  // DVRCORE_PLUGIN_MANAGER_PLUGIN_LIFECYCLE_H
