@@ -74,7 +74,7 @@
 #include "plugin_manager/plugin_table.h"
 #include "plugin_manager/stop_waits.h"
 
-namespace dvrcore_xml {
+namespace dvr::xml {
 class XmlDocument;
 }
 
@@ -138,7 +138,7 @@ class dvrcore {
   void UnloadPlugins();  // main thread, after the I/O service thread has been joined
   void StartReaderThreads();  // main thread, after OpenPlugins
   void WritePluginStatus() EXCLUDES(queueMutex);  // main thread, end of OpenPlugins
-  void PublishDocument(dvrcore_xml::XmlDocument& document, uint64_t eventClass);  // any thread
+  void PublishDocument(dvr::xml::XmlDocument& document, uint64_t eventClass);  // any thread
 
   // --- event bus ---------------------------------------------------------
   void BroadcastEvents() EXCLUDES(queueMutex);  // main thread

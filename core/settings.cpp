@@ -23,16 +23,16 @@ namespace {
 // keeps the operator's text), one that cannot be read at 100. False when the
 // core must not start: a file it cannot read, or a broken one it cannot keep,
 // would otherwise be lost to the next save.
-bool LoadSettingsFile(dvrcore_xml::XmlDocument& document, const char* name, bool& loaded) {
+bool LoadSettingsFile(dvr::xml::XmlDocument& document, const char* name, bool& loaded) {
   loaded = document.LoadFileWithFallback(name);
   bool startable = true;
-  for (const dvrcore_xml::FileProblem& problem : document.LoadProblems()) {
+  for (const dvr::xml::FileProblem& problem : document.LoadProblems()) {
     const char* file = problem.name.c_str();
     const char* reason = problem.reason.c_str();
     const std::string at = problem.row > 0 ? " at row " + std::to_string(problem.row) + ", column " +
                                                  std::to_string(problem.column)
                                            : std::string();
-    if (problem.condition == dvrcore_xml::FileCondition::kUnreadable) {
+    if (problem.condition == dvr::xml::FileCondition::kUnreadable) {
       LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "settings file %s cannot be read: %s; not starting", file,
                  reason);
       startable = false;
@@ -53,7 +53,7 @@ bool LoadSettingsFile(dvrcore_xml::XmlDocument& document, const char* name, bool
 }  // namespace
 
 bool dvrcore::ReadSettings() {
-  dvrcore_xml::XmlDocument product;
+  dvr::xml::XmlDocument product;
   bool loaded = false;
   if (!LoadSettingsFile(product, "product.xml", loaded)) return false;
   if (loaded) {
@@ -65,7 +65,7 @@ bool dvrcore::ReadSettings() {
     }
   }
 
-  dvrcore_xml::XmlDocument settings;
+  dvr::xml::XmlDocument settings;
   if (!LoadSettingsFile(settings, "core.xml", loaded)) return false;
   if (!loaded) return true;
   TiXmlElement* root = settings.FirstChildElement();
@@ -78,7 +78,7 @@ bool dvrcore::ReadSettings() {
 }
 
 void dvrcore::SaveCoreSettings() {
-  dvrcore_xml::XmlDocument document;
+  dvr::xml::XmlDocument document;
   TiXmlElement* root = AddDocumentRoot(document);
   AddMemoryElement(root, throttlingEnabled);
 
@@ -106,7 +106,7 @@ void dvrcore::SaveCoreSettings() {
 }
 
 void dvrcore::ApplySettingsUpdate(const std::string& text) {
-  dvrcore_xml::XmlDocument document;
+  dvr::xml::XmlDocument document;
   // The parse result is deliberately not examined: whatever the parser built
   // before an error is used.
   document.Parse(text.c_str());

@@ -84,7 +84,7 @@ PluginTimeTotals AddPluginElements(TiXmlElement* coreModule, const std::string& 
 
 void dvrcore::WritePluginStatus() {
   dvr::kMainThread.AssertOnRole();
-  dvrcore_xml::XmlDocument document;
+  dvr::xml::XmlDocument document;
   TiXmlElement* root = AddDocumentRoot(document);
   auto* modules = new TiXmlElement("Modules");
   root->LinkEndChild(modules);
@@ -129,7 +129,7 @@ void dvrcore::WritePluginStatus() {
   PublishDocument(document, EVENT_CLASS_CONFIG);
 }
 
-void dvrcore::PublishDocument(dvrcore_xml::XmlDocument& document, uint64_t eventClass) {
+void dvrcore::PublishDocument(dvr::xml::XmlDocument& document, uint64_t eventClass) {
   std::string text;
   text << document;  // the library's compact stream printing
 

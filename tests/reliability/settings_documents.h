@@ -15,9 +15,9 @@
 namespace reliability {
 
 // Document "A" (children = 40) or "B" (children = 70), as built in memory.
-inline dvrcore_xml::XmlDocument SettingsDocument(char which) {
+inline dvr::xml::XmlDocument SettingsDocument(char which) {
   const int children = which == 'A' ? 40 : 70;
-  dvrcore_xml::XmlDocument document;
+  dvr::xml::XmlDocument document;
   document.LinkEndChild(new TiXmlDeclaration("", "", ""));
   auto* root = new TiXmlElement("Qorv");
   document.LinkEndChild(root);

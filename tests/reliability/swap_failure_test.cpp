@@ -47,7 +47,7 @@ class SwapFailure : public ::testing::TestWithParam<StartState> {
 
   // Saves B with the given calls failing; returns the save's result.
   bool SaveWithFaults(const std::vector<int>& failing) {
-    dvrcore_xml::XmlDocument document = SettingsDocument('B');
+    dvr::xml::XmlDocument document = SettingsDocument('B');
     FileFaultArm(failing.data(), static_cast<int>(failing.size()), EIO);
     const bool saved = document.SaveFileSafely(name);
     lastCalls = FileFaultDisarm();
@@ -78,7 +78,7 @@ TEST_P(SwapFailure, EveryFailingStepLeavesTheOldOrTheNewDocument) {
     const bool saved = SaveWithFaults(plan);
     const std::string trace = FileFaultTrace();
 
-    dvrcore_xml::XmlDocument loaded;
+    dvr::xml::XmlDocument loaded;
     ASSERT_TRUE(loaded.LoadFileWithFallback(name)) << "nothing loads after:\n" << trace << loaded.ErrorText();
     const char which = WhichDocument(loaded);
     ASSERT_NE(which, '?') << "a mixture loads after:\n" << trace;
@@ -88,7 +88,7 @@ TEST_P(SwapFailure, EveryFailingStepLeavesTheOldOrTheNewDocument) {
 
     // Whatever was left behind, the next save works and is what loads.
     ASSERT_TRUE(SettingsDocument('A').SaveFileSafely(name)) << "after:\n" << trace;
-    dvrcore_xml::XmlDocument again;
+    dvr::xml::XmlDocument again;
     ASSERT_TRUE(again.LoadFileWithFallback(name));
     EXPECT_EQ(WhichDocument(again), 'A') << "after:\n" << trace;
     EXPECT_FALSE(std::filesystem::exists(name + ".bak")) << "after:\n" << trace;

@@ -9,7 +9,7 @@
 
 namespace {
 
-using dvrcore_xml::XmlDocument;
+using dvr::xml::XmlDocument;
 using FileSet = std::map<std::string, std::string>;
 
 const std::string OLD_TEXT = "<Qorv Version=\"old\" />";
@@ -85,7 +85,7 @@ TEST_F(FallbackLoadBothDamaged, FailsWithTheBackupsErrorAndKeepsACopyOfEach) {
   for (const auto& [file, content] : files) xml_test::WriteFile(PathOf(file), content);
   XmlDocument doc;
   EXPECT_FALSE(doc.LoadFileWithFallback(PathOf("core.xml")));
-  EXPECT_EQ(doc.ErrorCode(), dvrcore_xml::TIXML_ERROR_NESTING_TOO_DEEP);
+  EXPECT_EQ(doc.ErrorCode(), dvr::xml::TIXML_ERROR_NESTING_TOO_DEEP);
   files["core.xml.broken"] = files["core.xml"];
   files["core.xml.bak.broken"] = files["core.xml.bak"];
   EXPECT_EQ(Files(), files);

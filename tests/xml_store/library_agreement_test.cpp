@@ -16,8 +16,8 @@
 
 namespace {
 
-using dvrcore_xml::TIXML_ERROR_NESTING_TOO_DEEP;
-using dvrcore_xml::XmlDocument;
+using dvr::xml::TIXML_ERROR_NESTING_TOO_DEEP;
+using dvr::xml::XmlDocument;
 
 // Depth of the deepest node other than plain text, the document being depth 1.
 int MarkupDepth(const TiXmlNode& node) {

@@ -9,8 +9,8 @@
 
 namespace {
 
-using dvrcore_xml::TIXML_ERROR_NESTING_TOO_DEEP;
-using dvrcore_xml::XmlDocument;
+using dvr::xml::TIXML_ERROR_NESTING_TOO_DEEP;
+using dvr::xml::XmlDocument;
 using xml_test::ElementLevels;
 using xml_test::Innermost;
 using xml_test::Nested;

@@ -18,7 +18,7 @@
 
 namespace {
 
-using dvrcore_xml::XmlDocument;
+using dvr::xml::XmlDocument;
 using xml_test::ReadFile;
 using xml_test::WriteFile;
 

@@ -10,7 +10,7 @@
 namespace settings_tool {
 namespace {
 
-using dvrcore_xml::FileCondition;
+using dvr::xml::FileCondition;
 
 bool Exists(const std::string& path) {
   struct stat status {};
@@ -19,7 +19,7 @@ bool Exists(const std::string& path) {
 
 // Each core.xml entry that the level rule skips: the operator's level for it
 // would not take effect.
-void WarnSkippedEntries(const std::string& path, dvrcore_xml::XmlDocument& document) {
+void WarnSkippedEntries(const std::string& path, dvr::xml::XmlDocument& document) {
   TiXmlElement* root = document.FirstChildElement();
   TiXmlElement* modules = root != nullptr ? settings_rules::ModulesOf(*root) : nullptr;
   if (modules == nullptr) return;
@@ -43,7 +43,7 @@ void WarnSkippedEntries(const std::string& path, dvrcore_xml::XmlDocument& docum
 int CheckFile(const std::string& directory, const std::string& name, const char* missing, bool hasBackup,
               bool readAtStart = true) {
   const std::string path = PathIn(directory, name);
-  dvrcore_xml::XmlDocument document;
+  dvr::xml::XmlDocument document;
   const FileCondition condition = document.LoadFileChecked(path);
   int errors = 0;
   switch (condition) {

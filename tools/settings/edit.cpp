@@ -29,7 +29,7 @@ bool ParseInteger(const std::string& text, long low, long high, long& value) {
 // The root of a core settings file that does not exist yet, in the core's own
 // layout: Memory with throttling on, Modules with the core's Module. The core
 // completes it at its next start.
-TiXmlElement* NewCoreSettings(dvrcore_xml::XmlDocument& document) {
+TiXmlElement* NewCoreSettings(dvr::xml::XmlDocument& document) {
   TiXmlElement* root = AddDocumentRoot(document);
   AddMemoryElement(root, true);
   auto* modules = new TiXmlElement("Modules");

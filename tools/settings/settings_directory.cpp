@@ -12,7 +12,7 @@ std::string PathIn(const std::string& directory, const std::string& name) {
   return directory.empty() || directory.back() == '/' ? directory + name : directory + "/" + name;
 }
 
-std::string Diagnostic(const std::string& path, const dvrcore_xml::XmlDocument& document) {
+std::string Diagnostic(const std::string& path, const dvr::xml::XmlDocument& document) {
   std::string line = path;
   if (document.ErrorLine() > 0) {
     line += ':';
@@ -71,18 +71,18 @@ bool LoadCoreSettings(const std::string& directory, CoreSettings& settings, std:
   // The core's fallback load, without its repairs: the backup counts only
   // when the file itself is missing (the core would then put it back).
   settings.path = PathIn(directory, "core.xml");
-  dvrcore_xml::FileCondition condition = settings.document.LoadFileChecked(settings.path);
-  if (condition == dvrcore_xml::FileCondition::kMissing) {
+  dvr::xml::FileCondition condition = settings.document.LoadFileChecked(settings.path);
+  if (condition == dvr::xml::FileCondition::kMissing) {
     const std::string backup = settings.path + ".bak";
     condition = settings.document.LoadFileChecked(backup);
-    if (condition != dvrcore_xml::FileCondition::kMissing) settings.path = backup;
+    if (condition != dvr::xml::FileCondition::kMissing) settings.path = backup;
   }
-  if (condition == dvrcore_xml::FileCondition::kMissing) {
+  if (condition == dvr::xml::FileCondition::kMissing) {
     settings.document.Clear();
     settings.document.ClearError();
     return true;
   }
-  if (condition != dvrcore_xml::FileCondition::kLoaded) {
+  if (condition != dvr::xml::FileCondition::kLoaded) {
     diagnostic = Diagnostic(settings.path, settings.document);
     return false;
   }

@@ -24,7 +24,7 @@ std::string PathIn(const std::string& directory, const std::string& name);
 
 // "PATH:ROW:COLUMN: error: TEXT" for the document's last error ("PATH: error:
 // TEXT" when it has no position).
-std::string Diagnostic(const std::string& path, const dvrcore_xml::XmlDocument& document);
+std::string Diagnostic(const std::string& path, const dvr::xml::XmlDocument& document);
 
 // A plug-in as every tool and document shows it: index, hex ID and name, e.g.
 // "36 00240000 motion".
@@ -41,7 +41,7 @@ struct PluginEntry {
 
 // core.xml of a directory, as the next start will take it.
 struct CoreSettings {
-  dvrcore_xml::XmlDocument document;
+  dvr::xml::XmlDocument document;
   std::string path;      // the file that was loaded, or DIR/core.xml when neither exists
   bool exists = false;   // false: neither core.xml nor a backup left by a save; the document is empty
   bool throttling = true;
