@@ -49,6 +49,8 @@ std::string Escaped(const char* text) {
 
 }  // namespace
 
+namespace dvr {
+
 void LogMessage(uint64_t source, PluginEventCallbackFn callback, int32_t level, const char* format, ...) {
   if (callback == nullptr) return;
   if (!IsLogLevelEnabled(source, callback, level)) return;
@@ -104,6 +106,8 @@ bool IsLogLevelEnabled(uint64_t source, PluginEventCallbackFn callback, int32_t 
   const int32_t configured = QueryLogLevel(source, callback);
   return configured == -1 || configured <= level;
 }
+
+}  // namespace dvr
 
 int32_t dvrcore::ConfiguredLogLevel(uint64_t source) const {
   const unsigned index = PLUGIN_INDEX(source);

@@ -11,6 +11,8 @@
 #include "plugin_manager/file_names.h"
 #include "plugin_manager/plugin_info.h"
 
+namespace dvr {
+
 // The longest thread name the system keeps, without its terminating zero.
 inline constexpr std::size_t kThreadNameBytes = 15;
 
@@ -29,5 +31,7 @@ inline std::string PluginThreadName(char role, const PLUGININFO& plugin) {
   if (name.size() > kThreadNameBytes) name.resize(kThreadNameBytes);
   return name;
 }
+
+}  // namespace dvr
 
 #endif  // DVRCORE_PLUGIN_MANAGER_PLUGIN_IDENTITY_H

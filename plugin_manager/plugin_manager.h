@@ -51,8 +51,6 @@ namespace dvr {
 // (loadTimeMs, openTimeMs) in milliseconds.
 inline constexpr int64_t kNanosecondsPerMillisecond = 1'000'000;
 
-}  // namespace dvr
-
 // Appends to `candidates` the full path of every entry of `directory` (not
 // recursive) whose status, following symbolic links, is a regular file and
 // whose file name ends in `extension` from its last "." on, byte for byte. A
@@ -77,5 +75,7 @@ std::string UntrustedReason(const std::filesystem::path& path);
 // thread: the unload pass, and the load pass for a plug-in refused after its
 // Load succeeded (whose worker thread was never started).
 void UnloadPlugin(PLUGININFO& plugin);
+
+}  // namespace dvr
 
 #endif  // DVRCORE_PLUGIN_MANAGER_PLUGIN_MANAGER_H

@@ -30,6 +30,8 @@
 #include "core/snapshot.h"
 #include "plugin_manager/plugin_info.h"
 
+namespace dvr {
+
 class PluginTable {
  public:
   using Order_t = std::vector<PLUGININFO*>;
@@ -72,5 +74,7 @@ class PluginTable {
   std::vector<Delivery> deliveries_ GUARDED_BY(dvr::kMainThread);  // follows ownerOrder_
   dvr::Snapshot<Order_t> published_;                // written by the main thread, read anywhere
 };
+
+}  // namespace dvr
 
 #endif  // DVRCORE_PLUGIN_MANAGER_PLUGIN_TABLE_H

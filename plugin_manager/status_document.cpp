@@ -18,11 +18,13 @@ constexpr int32_t kRefusedOpenCode = 79;
 // Documents write 64-bit values as their low 32 bits read as a signed number.
 int32_t Low32(uint64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
-int32_t LevelAt(const LogLevelTable& table, unsigned index) {
+int32_t LevelAt(const dvr::LogLevelTable& table, unsigned index) {
   return index < table.size() ? table[index].load() : -1;
 }
 
 }  // namespace
+
+namespace dvr {
 
 TiXmlElement* AddDocumentRoot(TiXmlDocument& document) {
   document.LinkEndChild(new TiXmlDeclaration("", "", ""));
@@ -82,16 +84,18 @@ PluginTimeTotals AddPluginElements(TiXmlElement* coreModule, const std::string& 
   return {static_cast<int32_t>(loadTotal), static_cast<int32_t>(openTotal)};
 }
 
+}  // namespace dvr
+
 void dvrcore::WritePluginStatus() {
   dvr::kMainThread.AssertOnRole();
   dvr::xml::XmlDocument document;
-  TiXmlElement* root = AddDocumentRoot(document);
+  TiXmlElement* root = dvr::AddDocumentRoot(document);
   auto* modules = new TiXmlElement("Modules");
   root->LinkEndChild(modules);
-  TiXmlElement* coreModule = AddModuleElement(modules, kCoreDocumentId, "Core", coreVersion);
+  TiXmlElement* coreModule = dvr::AddModuleElement(modules, dvr::kCoreDocumentId, "Core", coreVersion);
 
-  const PluginTimeTotals totals =
-      AddPluginElements(coreModule, executablePath, loadedPlugins.Order(), logLevels, defaultLogLevels);
+  const dvr::PluginTimeTotals totals =
+      dvr::AddPluginElements(coreModule, executablePath, loadedPlugins.Order(), logLevels, defaultLogLevels);
   modules->SetAttribute("TotalLoadTimeMs", totals.loadTimeMs);
   modules->SetAttribute("TotalOpenTimeMs", totals.openTimeMs);
 
@@ -114,8 +118,8 @@ void dvrcore::WritePluginStatus() {
   // own Module (version = the loader's text) and a Plugin under the core's.
   int32_t number = 1;
   for (const auto& [fileName, loaderError] : failedPlugins) {
-    AddModuleElement(modules, number, fileName, loaderError);
-    AddPluginElement(coreModule, number, fileName, 0, 0, kRefusedOpenCode, -1, -1);
+    dvr::AddModuleElement(modules, number, fileName, loaderError);
+    dvr::AddPluginElement(coreModule, number, fileName, 0, 0, kRefusedOpenCode, -1, -1);
     ++number;
   }
 
@@ -123,7 +127,7 @@ void dvrcore::WritePluginStatus() {
   // replaced, never written through. The text is the library's file layout all
   // the same. A failure changes nothing else.
   if (!document.SaveFileSafely("plugins.xml")) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "failed to save plugins.xml: %s",
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "failed to save plugins.xml: %s",
                document.ErrorText().c_str());
   }
   PublishDocument(document, EVENT_CLASS_CONFIG);

@@ -9,6 +9,8 @@
 #include "event_bus/log.h"
 #include "plugin_manager/plugin_identity.h"
 
+namespace dvr {
+
 namespace {
 
 constexpr auto kReportPeriod = std::chrono::seconds(5);
@@ -78,3 +80,5 @@ void StopWaits::Watch() {
     }
   }
 }
+
+}  // namespace dvr

@@ -66,7 +66,7 @@ class DocumentFixture : public ::testing::Test {
     DeliveredConfigTexts().clear();
     core = std::make_unique<dvrtest::RecordingCore>(dvrtest::RecordingCore::Output::kQuiet,
                                                     "/opt/kestrune/bin/dvrcore");
-    A::coreVersion(*core) = kBuiltInVersion;
+    A::coreVersion(*core) = dvr::kBuiltInVersion;
   }
 
   void TearDown() override {

@@ -56,7 +56,7 @@ class PluginManagerTest : public ::testing::Test {
   void FinishPasses();
 
   dvrtest::RecordingCore& core() { return *core_; }
-  PluginTable& table() { return DvrcoreTestAccess::loadedPlugins(*core_); }
+  dvr::PluginTable& table() { return DvrcoreTestAccess::loadedPlugins(*core_); }
   // File names in the current plug-in order.
   std::vector<std::string> FileNames();
   const PLUGININFO* Find(std::string_view fileName);

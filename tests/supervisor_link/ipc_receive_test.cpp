@@ -329,8 +329,8 @@ TEST_F(ReceiveTest, EndOfStreamDisconnectsOnceAndReadsNoMore) {
 // routed by one whole order, the old or the new, and reaches exactly one plug-in.
 TEST_F(ReceiveTest, PacketsRoutedWhileTheTableIsReorderedReachOnePluginEach) {
   auto& table = Access::loadedPlugins(*core);
-  const PluginTable::Order_t original = table.Order();
-  const PluginTable::Order_t reversed(original.rbegin(), original.rend());
+  const dvr::PluginTable::Order_t original = table.Order();
+  const dvr::PluginTable::Order_t reversed(original.rbegin(), original.rend());
   std::atomic<bool> done{false};
   std::thread closePass([&] {  // the table's only writer meanwhile
     for (bool flip = false; !done.load(); flip = !flip) table.Reorder(flip ? original : reversed);

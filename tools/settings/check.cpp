@@ -21,7 +21,7 @@ bool Exists(const std::string& path) {
 // would not take effect.
 void WarnSkippedEntries(const std::string& path, dvr::xml::XmlDocument& document) {
   TiXmlElement* root = document.FirstChildElement();
-  TiXmlElement* modules = root != nullptr ? settings_rules::ModulesOf(*root) : nullptr;
+  TiXmlElement* modules = root != nullptr ? dvr::ModulesOf(*root) : nullptr;
   if (modules == nullptr) return;
   for (TiXmlElement* module = modules->FirstChildElement("Module"); module != nullptr;
        module = module->NextSiblingElement("Module")) {
@@ -29,7 +29,7 @@ void WarnSkippedEntries(const std::string& path, dvr::xml::XmlDocument& document
          plugin = plugin->NextSiblingElement("Plugin")) {
       unsigned index = 0;
       int8_t level = 0;
-      if (settings_rules::ReadLevelEntry(*plugin, index, level)) continue;
+      if (dvr::ReadLevelEntry(*plugin, index, level)) continue;
       std::printf("%s:%d:%d: warning: the core skips this Plugin entry (it needs integers ID and LogLevel, an "
                   "index of at most 254 and a level of -1 to 100)\n",
                   path.c_str(), plugin->Row(), plugin->Column());

@@ -38,10 +38,10 @@ namespace {
 void ReadEntries(CoreSettings& settings) {
   TiXmlElement* root = settings.document.FirstChildElement();
   if (root == nullptr) return;
-  settings_rules::ReadThrottling(*root, settings.throttling);
-  TiXmlElement* modules = settings_rules::ModulesOf(*root);
+  dvr::ReadThrottling(*root, settings.throttling);
+  TiXmlElement* modules = dvr::ModulesOf(*root);
   if (modules == nullptr) return;
-  settings_rules::ForEachLevelEntry(*modules, [&settings](unsigned index, int8_t level) {
+  dvr::ForEachLevelEntry(*modules, [&settings](unsigned index, int8_t level) {
     settings.levels[index] = level;
   });
   for (TiXmlElement* module = modules->FirstChildElement("Module"); module != nullptr;
@@ -51,10 +51,10 @@ void ReadEntries(CoreSettings& settings) {
       int id = 0;
       if (plugin->QueryIntAttribute("ID", &id) != TIXML_SUCCESS) continue;
       PluginEntry entry;
-      entry.index = settings_rules::IndexOfId(id);
+      entry.index = dvr::IndexOfId(id);
       entry.id = static_cast<uint32_t>(id);
       const char* fileName = plugin->Attribute("Filename");
-      entry.name = id == kCoreDocumentId ? "core" : dvr::AsciiLower(dvr::FileStem(fileName ? fileName : "?"));
+      entry.name = id == dvr::kCoreDocumentId ? "core" : dvr::AsciiLower(dvr::FileStem(fileName ? fileName : "?"));
       if (const auto level = settings.levels.find(entry.index); level != settings.levels.end()) {
         entry.level = level->second;
       }
