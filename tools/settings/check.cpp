@@ -7,7 +7,7 @@
 #include "tools/settings/commands.h"
 #include "tools/settings/settings_directory.h"
 
-namespace settings_tool {
+namespace dvrtools::settings {
 namespace {
 
 using dvr::xml::FileCondition;
@@ -83,4 +83,4 @@ int Check(const std::string& directory) {
   return errors == 0 ? kExitOk : kExitErrors;
 }
 
-}  // namespace settings_tool
+}  // namespace dvrtools::settings

@@ -14,7 +14,7 @@
 #include "tools/settings/commands.h"
 #include "tools/settings/settings_directory.h"
 
-namespace settings_tool {
+namespace dvrtools::settings {
 namespace {
 
 // A whole decimal integer within [low, high].
@@ -188,4 +188,4 @@ int SetThrottling(const std::string& directory, const std::string& onOrOff) {
   });
 }
 
-}  // namespace settings_tool
+}  // namespace dvrtools::settings

@@ -6,7 +6,7 @@
 #include "plugin_manager/file_names.h"
 #include "plugin_manager/status_document.h"
 
-namespace settings_tool {
+namespace dvrtools::settings {
 
 std::string PathIn(const std::string& directory, const std::string& name) {
   return directory.empty() || directory.back() == '/' ? directory + name : directory + "/" + name;
@@ -91,4 +91,4 @@ bool LoadCoreSettings(const std::string& directory, CoreSettings& settings, std:
   return true;
 }
 
-}  // namespace settings_tool
+}  // namespace dvrtools::settings

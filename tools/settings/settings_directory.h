@@ -11,7 +11,7 @@
 
 #include "xml_store/xml_document.h"
 
-namespace settings_tool {
+namespace dvrtools::settings {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitErrors = 1;  // errors found, or a change refused or failed
@@ -54,6 +54,6 @@ struct CoreSettings {
 // that the core would read cannot be used (it does not parse, or cannot be read).
 bool LoadCoreSettings(const std::string& directory, CoreSettings& settings, std::string& diagnostic);
 
-}  // namespace settings_tool
+}  // namespace dvrtools::settings
 
 #endif  // DVRCORE_TOOLS_SETTINGS_SETTINGS_DIRECTORY_H
