@@ -26,7 +26,7 @@
 #include "dvrcore_video.h"
 #include "event_bus/log.h"
 
-namespace bench {
+namespace dvrbench {
 
 namespace {
 
@@ -455,4 +455,4 @@ void RunEventRows(const Options& options, const LinkCpus& cpus, Results& results
   }
 }
 
-}  // namespace bench
+}  // namespace dvrbench
