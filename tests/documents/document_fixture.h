@@ -25,7 +25,7 @@
 #include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
-namespace documents_test {
+namespace dvrtest::documents {
 
 using A = DvrcoreTestAccess;
 
@@ -148,6 +148,6 @@ class DocumentFixture : public ::testing::Test {
   bool haveRecorder = false;
 };
 
-}  // namespace documents_test
+}  // namespace dvrtest::documents
 
 #endif  // DVRCORE_TESTS_DOCUMENTS_DOCUMENT_FIXTURE_H

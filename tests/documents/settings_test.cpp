@@ -10,7 +10,7 @@
 
 #include "tests/documents/document_fixture.h"
 
-namespace documents_test {
+namespace dvrtest::documents {
 namespace {
 
 using Settings = DocumentFixture;
@@ -243,4 +243,4 @@ TEST_F(Settings, SavedOnAnotherThreadWhileTheTableIsReordered) {
 }
 
 }  // namespace
-}  // namespace documents_test
+}  // namespace dvrtest::documents

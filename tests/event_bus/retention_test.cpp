@@ -9,7 +9,7 @@
 #include "event_bus/buffer_holders.h"
 #include "tests/event_bus/bus_fixture.h"
 
-namespace bus_test {
+namespace dvrtest::event_bus {
 namespace {
 
 constexpr uint64_t kA = 0x10000;
@@ -243,4 +243,4 @@ TEST_F(RetentionTest, ManyRetainedBuffersCostEachOperationOnlyItsOwnEntries) {
 }
 
 }  // namespace
-}  // namespace bus_test
+}  // namespace dvrtest::event_bus

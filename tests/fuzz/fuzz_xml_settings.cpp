@@ -20,7 +20,7 @@
 
 namespace {
 
-using fuzz::Access;
+using dvrtest::fuzz::Access;
 
 void WriteFile(const char* name, const std::string& content) {
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
@@ -47,12 +47,12 @@ void CheckLevels(dvrcore& core, const char* after) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzz::EnterScratchDirectory(argc, argv, "dvrcore_fuzz_xml");
+  dvrtest::fuzz::EnterScratchDirectory(argc, argv, "dvrcore_fuzz_xml");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  dvrcore& core = fuzz::Core();
+  dvrcore& core = dvrtest::fuzz::Core();
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   // The layer alone.

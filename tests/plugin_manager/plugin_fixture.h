@@ -25,7 +25,7 @@
 #include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
-namespace pmtest {
+namespace dvrtest::plugin_manager {
 
 namespace fs = std::filesystem;
 using dvrtest::PluginDir;
@@ -76,6 +76,6 @@ class PluginManagerTest : public ::testing::Test {
   bool loaded_ = false, opened_ = false, readersStarted_ = false, closed_ = false, unloaded_ = false;
 };
 
-}  // namespace pmtest
+}  // namespace dvrtest::plugin_manager
 
 #endif  // DVRCORE_TESTS_PLUGIN_MANAGER_PLUGIN_FIXTURE_H

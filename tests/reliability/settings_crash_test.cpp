@@ -20,8 +20,8 @@
 
 namespace {
 
-using reliability::SettingsDocument;
-using reliability::WhichDocument;
+using dvrtest::reliability::SettingsDocument;
+using dvrtest::reliability::WhichDocument;
 
 constexpr int kKills = 200;
 // The kill lands up to this long after the writer reported a completed save:
@@ -61,7 +61,7 @@ std::string FilesPresent(const std::string& name) {
 }
 
 TEST(SettingsCrash, KilledWriterLeavesTheOldOrTheNewDocument) {
-  reliability::ScratchDirectory scratch;
+  dvrtest::reliability::ScratchDirectory scratch;
   ASSERT_TRUE(scratch.Valid());
   const std::string name = (scratch.Path() / "core.xml").string();
   std::mt19937 random(20240601u);

@@ -12,7 +12,7 @@
 
 #include "xml_store/xml_document.h"
 
-namespace reliability {
+namespace dvrtest::reliability {
 
 // Document "A" (children = 40) or "B" (children = 70), as built in memory.
 inline dvr::xml::XmlDocument SettingsDocument(char which) {
@@ -69,6 +69,6 @@ class ScratchDirectory {
   std::filesystem::path path_;
 };
 
-}  // namespace reliability
+}  // namespace dvrtest::reliability
 
 #endif  // DVRCORE_TESTS_RELIABILITY_SETTINGS_DOCUMENTS_H

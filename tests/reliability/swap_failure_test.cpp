@@ -20,8 +20,8 @@
 
 namespace {
 
-using reliability::SettingsDocument;
-using reliability::WhichDocument;
+using dvrtest::reliability::SettingsDocument;
+using dvrtest::reliability::WhichDocument;
 
 struct StartState {
   const char* name;
@@ -35,7 +35,7 @@ class SwapFailure : public ::testing::TestWithParam<StartState> {
  protected:
   // A directory holding core.xml = A (saved for real) and the stale files of the state.
   void Prepare() {
-    scratch = std::make_unique<reliability::ScratchDirectory>();
+    scratch = std::make_unique<dvrtest::reliability::ScratchDirectory>();
     ASSERT_TRUE(scratch->Valid());
     name = (scratch->Path() / "core.xml").string();
     ASSERT_TRUE(SettingsDocument('A').SaveFileSafely(name));
@@ -54,7 +54,7 @@ class SwapFailure : public ::testing::TestWithParam<StartState> {
     return saved;
   }
 
-  std::unique_ptr<reliability::ScratchDirectory> scratch;
+  std::unique_ptr<dvrtest::reliability::ScratchDirectory> scratch;
   std::string name;
   int lastCalls = 0;  // fault-capable calls the last SaveWithFaults made
 };

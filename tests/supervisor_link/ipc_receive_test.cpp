@@ -14,7 +14,7 @@
 
 #include "tests/supervisor_link/link_fixture.h"
 
-namespace linktest {
+namespace dvrtest::supervisor_link {
 namespace {
 
 // Two plug-ins share index 0x31 (only the first in the table may receive
@@ -471,4 +471,4 @@ TEST_F(BurstTest, CoreDestroyedDuringTheBurstClosesTheSocket) {
 }
 
 }  // namespace
-}  // namespace linktest
+}  // namespace dvrtest::supervisor_link
