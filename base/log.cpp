@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace dvr {
+
 namespace {
 
 constexpr int kStackText = 512;  // 511 characters and the terminating zero
@@ -88,3 +90,5 @@ bool IsLogLevelEnabled(uint64_t source, PluginEventCallbackFn callback, int32_t 
   const int32_t configured = QueryLogLevel(source, callback);
   return configured == -1 || configured <= level;
 }
+
+}  // namespace dvr

@@ -14,6 +14,8 @@
 
 #include "dvrcore_plugin.h"
 
+namespace dvr {
+
 // Formats and raises a log text through callback; a null callback does nothing.
 void LogMessage(uint64_t source, PluginEventCallbackFn callback, int32_t level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
@@ -31,5 +33,7 @@ int32_t QueryLogLevel(uint64_t source, PluginEventCallbackFn callback);
 
 // True when the source's level is unset or not above level.
 bool IsLogLevelEnabled(uint64_t source, PluginEventCallbackFn callback, int32_t level);
+
+}  // namespace dvr
 
 #endif  // DVRCORE_BASE_LOG_H

@@ -16,6 +16,8 @@
 
 #include "base/snapshot.h"
 
+namespace dvr {
+
 class SourceNames {
  public:
   using Map = boost::container::flat_map<uint64_t, std::string>;
@@ -33,5 +35,7 @@ class SourceNames {
  private:
   dvr::Snapshot<Map> names_;
 };
+
+}  // namespace dvr
 
 #endif  // DVRCORE_BASE_SOURCE_NAMES_H

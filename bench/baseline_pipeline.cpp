@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-namespace bench {
+namespace dvrbench {
 
 namespace {
 BaselinePipeline* g_pipeline = nullptr;  // set while a pipeline exists
@@ -116,4 +116,4 @@ void BaselinePipeline::Consume() {
   }
 }
 
-}  // namespace bench
+}  // namespace dvrbench

@@ -32,7 +32,7 @@
 
 #include "dvrcore_plugin.h"
 
-namespace bench {
+namespace dvrbench {
 
 class BaselinePipeline {
  public:
@@ -67,6 +67,6 @@ class BaselinePipeline {
   std::thread consumer_;
 };
 
-}  // namespace bench
+}  // namespace dvrbench
 
 #endif  // DVRCORE_BENCH_BASELINE_PIPELINE_H

@@ -7,7 +7,7 @@
 #include "dvrcore_video.h"
 #include "event_bus/event_match.h"
 
-namespace bench {
+namespace dvrbench {
 
 using Access = DvrcoreBenchAccess;
 
@@ -53,4 +53,4 @@ void BusCore::RunLoop() { Access::BroadcastEvents(*core_); }
 
 void BusCore::Stop() { Access::RequestStop(*core_); }
 
-}  // namespace bench
+}  // namespace dvrbench

@@ -13,7 +13,7 @@
 
 #include "core/dvrcore.h"
 
-namespace bench {
+namespace dvrbench {
 
 // The type word of the rows' ordinary records and the mask that subscribes to it.
 inline constexpr uint64_t kRecordType = 0x20;
@@ -35,6 +35,6 @@ class BusCore {
   std::unique_ptr<dvrcore> core_;
 };
 
-}  // namespace bench
+}  // namespace dvrbench
 
 #endif  // DVRCORE_BENCH_BUS_CORE_H

@@ -38,7 +38,7 @@
 #include "bench/rows.h"
 #include "bench/staging.h"
 
-namespace bench {
+namespace dvrbench {
 
 namespace {
 
@@ -255,4 +255,4 @@ bool RunCameraRows(const Options& options, std::FILE* out) {
   return true;
 }
 
-}  // namespace bench
+}  // namespace dvrbench

@@ -7,7 +7,7 @@
 
 #include "dvrcore_video.h"
 
-namespace bench {
+namespace dvrbench {
 
 DeliveryCheck& Check() {
   static DeliveryCheck check;
@@ -191,4 +191,4 @@ std::string DeliveryCheck::Verdict() const {
   return "";
 }
 
-}  // namespace bench
+}  // namespace dvrbench

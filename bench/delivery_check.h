@@ -37,7 +37,7 @@
 
 #include "dvrcore_plugin.h"
 
-namespace bench {
+namespace dvrbench {
 
 inline constexpr int kMaxProducers = 64;
 inline constexpr int kMaxSubscribers = 128;
@@ -122,6 +122,6 @@ class DeliveryCheck {
 // The process's one check, used by both sides of every event row.
 DeliveryCheck& Check();
 
-}  // namespace bench
+}  // namespace dvrbench
 
 #endif  // DVRCORE_BENCH_DELIVERY_CHECK_H

@@ -26,7 +26,7 @@
 #include "dvrcore_video.h"
 #include "base/log.h"
 
-namespace bench {
+namespace dvrbench {
 
 namespace {
 
@@ -155,7 +155,7 @@ void ProduceFrames(PluginEventCallbackFn entry, int producer, uint64_t count, in
 void ProduceCoreLogs(PluginEventCallbackFn entry, int producer, uint64_t count, int32_t,
                      std::atomic<uint64_t>*) {
   for (uint64_t sequence = 0; sequence < count; ++sequence) {
-    LogMessage(ProducerId(producer), entry, kLogLevel, kLogFormat, static_cast<unsigned>(sequence));
+    dvr::LogMessage(ProducerId(producer), entry, kLogLevel, kLogFormat, static_cast<unsigned>(sequence));
   }
 }
 
@@ -265,7 +265,7 @@ void CheckNothingPassed(benchmark::State& state, PluginEventCallbackFn entry) {
 
 void ProgramDropped(benchmark::State& state) {
   const uint64_t source = ProducerId(state.thread_index());
-  for (auto _ : state) LogMessage(source, PluginEventCallback, kDropLevel, "bench dropped %d", 1);
+  for (auto _ : state) dvr::LogMessage(source, PluginEventCallback, kDropLevel, "bench dropped %d", 1);
   if (state.thread_index() == 0) CheckNothingPassed(state, PluginEventCallback);
 }
 
@@ -455,4 +455,4 @@ void RunEventRows(const Options& options, const LinkCpus& cpus, Results& results
   }
 }
 
-}  // namespace bench
+}  // namespace dvrbench

@@ -21,7 +21,7 @@
 #include "bench/rows.h"
 #include "bench/staging.h"
 
-namespace bench {
+namespace dvrbench {
 
 namespace {
 
@@ -288,4 +288,4 @@ void RunLinkRows(const Options& options, const LinkCpus& cpus, Results& results,
   }
 }
 
-}  // namespace bench
+}  // namespace dvrbench

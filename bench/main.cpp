@@ -30,13 +30,13 @@
 #include "bench/rows.h"
 #include "bench/staging.h"
 
-namespace bench {
+namespace dvrbench {
 
 bool Selected(const Options& options, const std::string& row) {
   return options.rows.empty() || options.rows.find(row[0]) != std::string::npos;
 }
 
-}  // namespace bench
+}  // namespace dvrbench
 
 namespace {
 
@@ -56,13 +56,13 @@ std::FILE* TableStream() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::Options options;
+  dvrbench::Options options;
   options.self = "/proc/self/exe";
   std::string csv = "dvrcore-bench.csv";
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument.rfind("--memory-child=", 0) == 0) return bench::MemoryChild(argument.substr(15));
+    if (argument.rfind("--memory-child=", 0) == 0) return dvrbench::MemoryChild(argument.substr(15));
     if (argument.rfind("--repetitions=", 0) == 0) {
       options.repetitions = std::atoi(argument.c_str() + 14);
     } else if (argument.rfind("--csv=", 0) == 0) {
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     } else if (argument.rfind("--rows=", 0) == 0) {
       options.rows = argument.substr(7);
     } else if (argument == "--only=program" || argument == "--only=baseline") {
-      bench::OnlySide(argument == "--only=program" ? bench::Side::kProgram : bench::Side::kBaseline);
+      dvrbench::OnlySide(argument == "--only=program" ? dvrbench::Side::kProgram : dvrbench::Side::kBaseline);
     } else {
       rest.push_back(argv[i]);
     }
@@ -84,17 +84,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&restCount, rest.data());
   if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 2;
 
-  bench::Results results;
-  bench::Collector collector(results);
-  const bench::LinkCpus linkCpus = bench::LinkRowCpus();
+  dvrbench::Results results;
+  dvrbench::Collector collector(results);
+  const dvrbench::LinkCpus linkCpus = dvrbench::LinkRowCpus();
   std::fprintf(out, "dvrcore-bench: %ld cores online, %d interleaved repetitions per side; link rows: %s\n",
-               bench::CoreCount(), options.repetitions, linkCpus.description.c_str());
+               dvrbench::CoreCount(), options.repetitions, linkCpus.description.c_str());
   std::fflush(out);
-  bench::RunEventRows(options, linkCpus, results, collector);
-  bench::RunMemoryRow(options, results);
-  bench::RunLinkRows(options, linkCpus, results, collector);
-  bench::RunStartRows(options, results, collector);
-  const bool cameras = bench::RunCameraRows(options, out);
+  dvrbench::RunEventRows(options, linkCpus, results, collector);
+  dvrbench::RunMemoryRow(options, results);
+  dvrbench::RunLinkRows(options, linkCpus, results, collector);
+  dvrbench::RunStartRows(options, results, collector);
+  const bool cameras = dvrbench::RunCameraRows(options, out);
   const bool met = results.Print(out);
   if (!csv.empty()) {
     if (results.WriteCsv(csv)) {

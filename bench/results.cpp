@@ -5,7 +5,7 @@
 #include <map>
 #include <utility>
 
-namespace bench {
+namespace dvrbench {
 
 const char* SideName(Side side) { return side == Side::kProgram ? "program" : "baseline"; }
 
@@ -179,4 +179,4 @@ void RunInterleaved(Collector& collector, const std::string& row, double operati
   }
 }
 
-}  // namespace bench
+}  // namespace dvrbench

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace dvrbench {
 
 enum class Side { kProgram, kBaseline };
 const char* SideName(Side side);
@@ -104,6 +104,6 @@ void OnlySide(Side side);
 void RunInterleaved(Collector& collector, const std::string& row, double operationsPerIteration, int repetitions,
                     const std::vector<std::string>& companions = {});
 
-}  // namespace bench
+}  // namespace dvrbench
 
 #endif  // DVRCORE_BENCH_RESULTS_H

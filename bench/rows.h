@@ -11,7 +11,7 @@
 
 #include "bench/results.h"
 
-namespace bench {
+namespace dvrbench {
 
 struct Options {
   int repetitions = 9;    // per side and row, at least 5
@@ -68,6 +68,6 @@ void RunStartRows(const Options& options, Results& results, Collector& collector
 // (v): cameras per core, printed on `out` as it runs; false when it could not be measured.
 bool RunCameraRows(const Options& options, std::FILE* out);
 
-}  // namespace bench
+}  // namespace dvrbench
 
 #endif  // DVRCORE_BENCH_ROWS_H

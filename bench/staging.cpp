@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace bench {
+namespace dvrbench {
 
 Stage::Stage() {
   std::string pattern = (fs::temp_directory_path() / "dvrcore-bench-XXXXXX").string();
@@ -158,4 +158,4 @@ long ReceivePacket(int link, std::vector<uint8_t>& buffer) {
 
 long CoreCount() { return sysconf(_SC_NPROCESSORS_ONLN); }
 
-}  // namespace bench
+}  // namespace dvrbench

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace dvrbench {
 
 class Stage {
  public:
@@ -101,6 +101,6 @@ long ReceivePacket(int link, std::vector<uint8_t>& buffer);
 // This machine's online processors.
 long CoreCount();
 
-}  // namespace bench
+}  // namespace dvrbench
 
 #endif  // DVRCORE_BENCH_STAGING_H

@@ -31,7 +31,7 @@
 #include "bench/start_protocol.h"
 #include "dvrcore_plugin.h"
 
-namespace bench {
+namespace dvrbench {
 
 namespace {
 
@@ -220,4 +220,4 @@ void RunStartRows(const Options& options, Results& results, Collector& collector
   }
 }
 
-}  // namespace bench
+}  // namespace dvrbench

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace dvr {
+
 void BufferHolders::AddHolder(const void* address, uint64_t holder) {
   if (address == nullptr) return;
   dvr::MutexLock lock(mutex_);
@@ -115,3 +117,5 @@ uint64_t BufferHolders::EntriesExamined() {
   dvr::MutexLock lock(mutex_);
   return examined_;
 }
+
+}  // namespace dvr

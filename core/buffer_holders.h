@@ -46,6 +46,8 @@
 #include "base/mutex.h"
 #include "base/thread_role.h"
 
+namespace dvr {
+
 class BufferHolders {
  public:
   // Enters (address, holder); does nothing for a null address.
@@ -120,5 +122,7 @@ class BufferHolders {
   // An EndCall of this delivery kept an entry.
   bool retainedInDelivery_ GUARDED_BY(dvr::kMainThread) = false;
 };
+
+}  // namespace dvr
 
 #endif  // DVRCORE_CORE_BUFFER_HOLDERS_H

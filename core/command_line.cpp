@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace dvr {
+
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
   CommandLine result;
   for (int i = 1; i < argc; ++i) {
@@ -20,3 +22,5 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   }
   return result;
 }
+
+}  // namespace dvr

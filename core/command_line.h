@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace dvr {
+
 struct CommandLine {
   bool helpRequested = false;
   int32_t socketNumber = -1;  // -1: no supervisor link
@@ -14,5 +16,7 @@ struct CommandLine {
 // help, anything else is skipped. The first other argument is the socket
 // number (strtol-style base 10, truncated to 32 bits) and ends the scan.
 CommandLine ParseCommandLine(int argc, const char* const* argv);
+
+}  // namespace dvr
 
 #endif  // DVRCORE_CORE_COMMAND_LINE_H

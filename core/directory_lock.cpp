@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace dvr {
+
 int LockDirectory(const std::string& directory, bool& heldElsewhere, std::string& reason) {
   heldElsewhere = false;
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -24,3 +26,5 @@ int LockDirectory(const std::string& directory, bool& heldElsewhere, std::string
   ::close(fd);
   return -1;
 }
+
+}  // namespace dvr

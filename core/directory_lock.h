@@ -9,11 +9,15 @@
 
 #include <string>
 
+namespace dvr {
+
 // Opens `directory` (close-on-exec, so that programs a plug-in runs do not
 // inherit it) and takes its exclusive lock without waiting. Returns the
 // descriptor that holds the lock; closing it releases the lock. -1 when the
 // lock is not taken: `heldElsewhere` tells whether another process holds it,
 // and `reason` says why otherwise.
 int LockDirectory(const std::string& directory, bool& heldElsewhere, std::string& reason);
+
+}  // namespace dvr
 
 #endif  // DVRCORE_CORE_DIRECTORY_LOCK_H

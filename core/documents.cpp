@@ -7,6 +7,8 @@
 #include "core/dvrcore.h"
 #include "xml_store/xml_document.h"
 
+namespace dvr {
+
 namespace {
 
 // Documents write 64-bit values as their low 32 bits read as a signed number.
@@ -76,7 +78,9 @@ PluginTimeTotals AddPluginElements(TiXmlElement* coreModule, const std::string& 
   return {static_cast<int32_t>(loadTotal), static_cast<int32_t>(openTotal)};
 }
 
-void dvrcore::PublishDocument(dvrcore_xml::XmlDocument& document, uint64_t eventClass) {
+}  // namespace dvr
+
+void dvrcore::PublishDocument(dvr::xml::XmlDocument& document, uint64_t eventClass) {
   std::string text;
   text << document;  // the library's compact stream printing
 

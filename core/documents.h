@@ -19,6 +19,8 @@
 #include "dvrcore_plugin.h"
 #include "core/plugin_table.h"
 
+namespace dvr {
+
 // The core's source ID as every document writes it: 0x80000000 read as a signed 32-bit number.
 inline constexpr int32_t kCoreDocumentId = static_cast<int32_t>(static_cast<uint32_t>(CORE_SOURCE_ID));
 
@@ -56,5 +58,7 @@ struct PluginTimeTotals {
 PluginTimeTotals AddPluginElements(TiXmlElement* coreModule, const std::string& executablePath,
                                    const PluginTable::Order_t& order, const LogLevelTable& logLevels,
                                    const LogLevelTable& defaultLogLevels);
+
+}  // namespace dvr
 
 #endif  // DVRCORE_CORE_DOCUMENTS_H

@@ -48,7 +48,7 @@ dvrcore::dvrcore(std::string path)
       productFamily("Kestrune") {
   receiveBuffer.fill(0);
   g_core = this;
-  SetLevelQueryShortcut(PluginEventCallback,
+  dvr::SetLevelQueryShortcut(PluginEventCallback,
                          [](uint64_t source) { return g_core->ConfiguredLogLevel(source); });
   for (auto& level : defaultLogLevels) level.store(-1);
   for (auto& level : logLevels) level.store(-1);
@@ -70,7 +70,7 @@ dvrcore::~dvrcore() {
   for (const _EventParmsIn& record : eventQueue) free(record.data);
   eventQueue.clear();
   if (workingDirectoryLock != -1) close(workingDirectoryLock);
-  SetLevelQueryShortcut(nullptr, nullptr);
+  dvr::SetLevelQueryShortcut(nullptr, nullptr);
   g_core = nullptr;
 }
 
@@ -95,12 +95,12 @@ bool dvrcore::Initialize(int32_t socketNumber) {
   socklen_t typeSize = sizeof type;
   if (getsockopt(socketNumber, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0) {
     const char* reason = errno == ENOTSOCK ? "not a socket" : errno == EBADF ? "not open" : strerror(errno);
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to open ipc pipe: descriptor %d is %s",
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to open ipc pipe: descriptor %d is %s",
                static_cast<int>(socketNumber), reason);
     return false;
   }
   if (type != SOCK_SEQPACKET) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
                "failed to open ipc pipe: descriptor %d is a socket of type %d, not a sequenced-packet socket",
                static_cast<int>(socketNumber), type);
     return false;
@@ -109,7 +109,7 @@ bool dvrcore::Initialize(int32_t socketNumber) {
   boost::system::error_code error;
   ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), socketNumber, error);
   if (error) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to open ipc pipe: %s", error.message().c_str());
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to open ipc pipe: %s", error.message().c_str());
     return false;
   }
   ipcOpen.store(true);
@@ -130,14 +130,14 @@ void dvrcore::OnSignal(const boost::system::error_code&, int) { RequestStop(fals
 bool dvrcore::LockWorkingDirectory() {
   bool heldElsewhere = false;
   std::string reason;
-  workingDirectoryLock = LockDirectory(".", heldElsewhere, reason);
+  workingDirectoryLock = dvr::LockDirectory(".", heldElsewhere, reason);
   if (workingDirectoryLock != -1) return true;
   char path[4096];
   const char* where = getcwd(path, sizeof path) != nullptr ? path : ".";
   if (heldElsewhere) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "another core holds the working directory %s", where);
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "another core holds the working directory %s", where);
   } else {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "cannot lock the working directory %s: %s", where,
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "cannot lock the working directory %s: %s", where,
                reason.c_str());
   }
   return false;
@@ -164,7 +164,7 @@ bool dvrcore::LockDirectoryAndReadSettings() {
   // The working directory is the core's alone from before the first file is
   // read until the process ends: two cores there would interleave their saves.
   // A refusal here has touched nothing.
-  coreVersion = kBuiltInVersion;
+  coreVersion = dvr::kBuiltInVersion;
   return LockWorkingDirectory() && ReadSettings();
 }
 
@@ -177,7 +177,7 @@ void dvrcore::InstallStopSignals(boost::asio::signal_set& signals) {
     if (signalError) {
       // Without its stop signals the core could never be stopped cleanly when it
       // has no supervisor: refuse to go on, before any plug-in is touched.
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to install signal %d: %s", signalNumber,
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to install signal %d: %s", signalNumber,
                  signalError.message().c_str());
       std::exit(3);
     }
@@ -202,7 +202,7 @@ std::thread dvrcore::StartIoThread() {
       ioService.run();
     } catch (const std::exception& e) {
       // The core cannot work without its I/O service: end the process.
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "I/O service failed: %s", e.what());
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "I/O service failed: %s", e.what());
       std::abort();
     }
   });
@@ -221,7 +221,7 @@ void dvrcore::AwaitSupervisorIdentity() {
 
 void dvrcore::OpenPluginsAndStartMonitor() {
   OpenPlugins();
-  if (getuid() != 0) SetCapabilities(kCapabilitiesAfterOpen);
+  if (getuid() != 0) dvr::SetCapabilities(dvr::kCapabilitiesAfterOpen);
   StartReaderThreads();
   {
     // The I/O service thread touches the timer only in the completion of a
@@ -233,12 +233,12 @@ void dvrcore::OpenPluginsAndStartMonitor() {
 }
 
 void dvrcore::RunBroadcastLoop() {
-  LogMessage(CORE_SOURCE_ID, PluginEventCallback, 25, "successfully started core version %s", coreVersion.c_str());
+  dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 25, "successfully started core version %s", coreVersion.c_str());
   BroadcastEvents();
 }
 
 void dvrcore::RunStopSequence(std::thread& ioThread) {
-  LogMessage(CORE_SOURCE_ID, PluginEventCallback, 25, "stopping core version %s...", coreVersion.c_str());
+  dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 25, "stopping core version %s...", coreVersion.c_str());
   // The timer belongs to the I/O service thread (an asio timer is not safe for
   // concurrent use): cancel it there, after any tick that is running now. A
   // tick whose completion is already queued when the cancel runs still re-arms

@@ -78,12 +78,16 @@
 #include "core/stop_waits.h"
 #include "core/video_admission.h"
 
-namespace dvrcore_xml {
+namespace dvr::xml {
 class XmlDocument;
 }
 
+namespace dvr {
+
 // The built-in version: shown by the help text, the starting value of coreVersion.
 inline constexpr const char* kBuiltInVersion = "19.12.6.0";
+
+}  // namespace dvr
 
 class dvrcore {
  public:
@@ -160,7 +164,7 @@ class dvrcore {
   void UnloadPlugins();  // main thread, after the I/O service thread has been joined
   void StartReaderThreads();  // main thread, after OpenPlugins
   void WritePluginStatus() EXCLUDES(queueMutex);  // main thread, end of OpenPlugins
-  void PublishDocument(dvrcore_xml::XmlDocument& document, uint64_t eventClass);  // any thread
+  void PublishDocument(dvr::xml::XmlDocument& document, uint64_t eventClass);  // any thread
 
   // --- event bus ---------------------------------------------------------
   void BroadcastEvents() EXCLUDES(queueMutex);  // main thread
@@ -204,8 +208,8 @@ class dvrcore {
   void SetMemoryLow(bool low) REQUIRES(dvr::kIoThread);
 
   // Members, in declaration order: the order matters for destruction.
-  PluginTable loadedPlugins;                          // written by the main thread only
-  SourceNames sourceNames;                            // written by the main thread only
+  dvr::PluginTable loadedPlugins;                     // written by the main thread only
+  dvr::SourceNames sourceNames;                       // written by the main thread only
   std::map<std::string, std::string> failedPlugins GUARDED_BY(dvr::kMainThread);
   boost::asio::io_context ioService;
   boost::asio::steady_timer monitorTimer GUARDED_BY(dvr::kIoThread);  // first armed by the main thread
@@ -234,10 +238,10 @@ class dvrcore {
   int64_t receivePostedAt GUARDED_BY(dvr::kIoThread) = 0;
   dvr::Mutex queueMutex;
   dvr::CondVar queueCondition;  // paired with queueMutex
-  EventQueue eventQueue GUARDED_BY(queueMutex);
-  BufferHolders bufferHolders;                          // its own leaf lock
-  RequestBookkeeping requests;                          // requestMutex and what it guards
-  StopWaits stopWaits;                                  // main thread: the close and unload passes
+  dvr::EventQueue eventQueue GUARDED_BY(queueMutex);
+  dvr::BufferHolders bufferHolders;                      // its own leaf lock
+  dvr::RequestBookkeeping requests;                      // requestMutex and what it guards
+  dvr::StopWaits stopWaits;                              // main thread: the close and unload passes
   dvr::VideoAdmission streamAdmissions;                 // its own leaf lock
   std::string executablePath;    // written before other threads start, read-only after
   // The working directory's descriptor that holds its lock, -1 before the

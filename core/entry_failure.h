@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+namespace dvr {
+
 void LogEntryFailure(int32_t level, const char* fileName, const char* call, int32_t result, uint32_t error);
+
+}  // namespace dvr
 
 #endif  // DVRCORE_CORE_ENTRY_FAILURE_H

@@ -21,6 +21,8 @@
 
 #include "dvrcore_plugin.h"
 
+namespace dvr {
+
 class EventQueue {
  public:
   EventQueue() = default;
@@ -144,5 +146,7 @@ class EventQueue {
   std::size_t tailUsed_ = 0;
   std::size_t count_ = 0;
 };
+
+}  // namespace dvr
 
 #endif  // DVRCORE_CORE_EVENT_QUEUE_H

@@ -15,9 +15,9 @@
 int main(int argc, char** argv) {
   // Whatever the executable is called: the main thread of the core, as `top -H` shows it.
   pthread_setname_np(pthread_self(), "dvrcore");
-  const CommandLine commandLine = ParseCommandLine(argc, argv);
+  const dvr::CommandLine commandLine = dvr::ParseCommandLine(argc, argv);
   if (commandLine.helpRequested) {
-    fprintf(stderr, "core version %s\n", kBuiltInVersion);
+    fprintf(stderr, "core version %s\n", dvr::kBuiltInVersion);
     fprintf(stderr, "Usage: %s <pipe>\n", argc > 0 ? argv[0] : "dvrcore");
     return 0;
   }

@@ -11,6 +11,8 @@
 #include "base/file_names.h"
 #include "core/plugin_info.h"
 
+namespace dvr {
+
 // The longest thread name the system keeps, without its terminating zero.
 inline constexpr std::size_t kThreadNameBytes = 15;
 
@@ -29,5 +31,7 @@ inline std::string PluginThreadName(char role, const PLUGININFO& plugin) {
   if (name.size() > kThreadNameBytes) name.resize(kThreadNameBytes);
   return name;
 }
+
+}  // namespace dvr
 
 #endif  // DVRCORE_CORE_PLUGIN_IDENTITY_H

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace dvr {
+
 namespace {
 
 PluginTable::Delivery DeliveryOf(const PLUGININFO& plugin) {
@@ -43,3 +45,5 @@ void PluginTable::Clear() {
   published_.Publish(ownerOrder_);
   owned_.clear();
 }
+
+}  // namespace dvr

@@ -30,6 +30,8 @@
 #include "base/snapshot.h"
 #include "core/plugin_info.h"
 
+namespace dvr {
+
 class PluginTable {
  public:
   using Order_t = std::vector<PLUGININFO*>;
@@ -72,5 +74,7 @@ class PluginTable {
   std::vector<Delivery> deliveries_ GUARDED_BY(dvr::kMainThread);  // follows ownerOrder_
   dvr::Snapshot<Order_t> published_;                // written by the main thread, read anywhere
 };
+
+}  // namespace dvr
 
 #endif  // DVRCORE_CORE_PLUGIN_TABLE_H

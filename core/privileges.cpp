@@ -84,13 +84,13 @@ std::optional<uid_t> TargetUserId(int32_t socketNumber) {
     const bool known =
         getsockopt(socketNumber, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer && peer.pid > 0;
     if (known && !IsSelfOrAncestor(peer.pid, parent)) {
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
                  "parent process %d did not make the supervisor link; taking the user of its maker, uid %u",
                  static_cast<int>(parent), static_cast<unsigned>(peer.uid));
       return peer.uid;
     }
     if (!known && parent == 1) {
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
                  "failed to determine the parent's user: the parent is gone and the supervisor link names no peer");
       return std::nullopt;
     }
@@ -98,7 +98,7 @@ std::optional<uid_t> TargetUserId(int32_t socketNumber) {
   std::string why;
   const std::optional<unsigned int> uid = StatusNumber(parent, "Uid:", why);
   if (!uid) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to determine the parent's user: %s", why.c_str());
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to determine the parent's user: %s", why.c_str());
     return std::nullopt;
   }
   return static_cast<uid_t>(*uid);
@@ -116,10 +116,10 @@ bool SwitchToUser(uid_t uid) {
   if (account == nullptr) {
     // No entry and no error (some name services say ENOENT): there is no such account.
     if (errno == 0 || errno == ENOENT) {
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "getpwuid failed: no account exists for uid %u",
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "getpwuid failed: no account exists for uid %u",
                  static_cast<unsigned>(uid));
     } else {
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "getpwuid failed: %s", strerror(errno));
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "getpwuid failed: %s", strerror(errno));
     }
     return false;
   }
@@ -131,19 +131,19 @@ bool SwitchToUser(uid_t uid) {
   gid_t groups[kMaxGroups];
   int groupCount = kMaxGroups;
   if (getgrouplist(name.c_str(), groupId, groups, &groupCount) < 0 || groupCount > kMaxGroups) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "getgrouplist failed");
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "getgrouplist failed");
     return false;
   }
   if (setresgid(groupId, groupId, groupId) != 0) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "setuid/gid failed: %s", strerror(errno));
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "setuid/gid failed: %s", strerror(errno));
     return false;
   }
   if (setgroups(static_cast<size_t>(groupCount), groups) != 0) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "setgroups failed: %s", strerror(errno));
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "setgroups failed: %s", strerror(errno));
     return false;
   }
   if (setresuid(userId, userId, userId) != 0) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "setuid/gid failed: %s", strerror(errno));
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "setuid/gid failed: %s", strerror(errno));
     return false;
   }
   return true;
@@ -176,9 +176,11 @@ bool dvrcore::ReducePrivileges(int32_t socketNumber) {
   // Comparing the real user ID alone would leave a set-user-ID-root start
   // with effective and saved ID 0.
   if (!AlreadyUser(*target) && !SwitchToUser(*target)) return false;
-  if (*target != 0) SetCapabilities(kCapabilitiesAtInit);
+  if (*target != 0) dvr::SetCapabilities(dvr::kCapabilitiesAtInit);
   return true;
 }
+
+namespace dvr {
 
 void SetCapabilities(uint32_t mask) {
   // The raw call acts on the calling thread only (thread ID 0), which is
@@ -194,3 +196,5 @@ void SetCapabilities(uint32_t mask) {
     LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "capset failed: %s", strerror(errno));
   }
 }
+
+}  // namespace dvr

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace dvr {
+
 void RequestBookkeeping::Cancel(uint64_t request) {
   dvr::MutexLock lock(requestMutex);
   cancelledRequests.insert(request);
@@ -91,3 +93,5 @@ void RequestBookkeeping::FreePayload(void* payload) {
   }
   free(payload);
 }
+
+}  // namespace dvr

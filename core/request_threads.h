@@ -33,6 +33,8 @@
 
 struct PLUGININFO;
 
+namespace dvr {
+
 // Per running request thread. Created and destroyed only by its own thread, so
 // that thread may use it after releasing requestMutex.
 struct RequestThreadState {
@@ -101,5 +103,7 @@ struct RequestBookkeeping {
   // waits under their state's mutex, hence atomic.
   std::atomic<bool> unloading_{false};
 };
+
+}  // namespace dvr
 
 #endif  // DVRCORE_CORE_REQUEST_THREADS_H

@@ -23,26 +23,26 @@ namespace {
 // keeps the operator's text), one that cannot be read at 100. False when the
 // core must not start: a file it cannot read, or a broken one it cannot keep,
 // would otherwise be lost to the next save.
-bool LoadSettingsFile(dvrcore_xml::XmlDocument& document, const char* name, bool& loaded) {
+bool LoadSettingsFile(dvr::xml::XmlDocument& document, const char* name, bool& loaded) {
   loaded = document.LoadFileWithFallback(name);
   bool startable = true;
-  for (const dvrcore_xml::FileProblem& problem : document.LoadProblems()) {
+  for (const dvr::xml::FileProblem& problem : document.LoadProblems()) {
     const char* file = problem.name.c_str();
     const char* reason = problem.reason.c_str();
     const std::string at = problem.row > 0 ? " at row " + std::to_string(problem.row) + ", column " +
                                                  std::to_string(problem.column)
                                            : std::string();
-    if (problem.condition == dvrcore_xml::FileCondition::kUnreadable) {
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "settings file %s cannot be read: %s; not starting", file,
+    if (problem.condition == dvr::xml::FileCondition::kUnreadable) {
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "settings file %s cannot be read: %s; not starting", file,
                  reason);
       startable = false;
     } else if (problem.keptAs.empty()) {
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
                  "settings file %s does not parse (%s%s) and cannot be kept as %s.broken: %s; not starting", file,
                  reason, at.c_str(), file, problem.keepError.c_str());
       startable = false;
     } else {
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
                  "settings file %s does not parse: %s%s; kept as %s", file, reason, at.c_str(),
                  problem.keptAs.c_str());
     }
@@ -53,7 +53,7 @@ bool LoadSettingsFile(dvrcore_xml::XmlDocument& document, const char* name, bool
 }  // namespace
 
 bool dvrcore::ReadSettings() {
-  dvrcore_xml::XmlDocument product;
+  dvr::xml::XmlDocument product;
   bool loaded = false;
   if (!LoadSettingsFile(product, "product.xml", loaded)) return false;
   if (loaded) {
@@ -65,33 +65,33 @@ bool dvrcore::ReadSettings() {
     }
   }
 
-  dvrcore_xml::XmlDocument settings;
+  dvr::xml::XmlDocument settings;
   if (!LoadSettingsFile(settings, "core.xml", loaded)) return false;
   if (!loaded) return true;
   TiXmlElement* root = settings.FirstChildElement();
   if (root == nullptr) return true;
-  settings_rules::ReadThrottling(*root, throttlingEnabled);
-  TiXmlElement* modules = settings_rules::ModulesOf(*root);
+  dvr::ReadThrottling(*root, throttlingEnabled);
+  TiXmlElement* modules = dvr::ModulesOf(*root);
   if (modules == nullptr) return true;
-  settings_rules::ForEachLevelEntry(*modules, [this](unsigned index, int8_t level) { logLevels[index].store(level); });
+  dvr::ForEachLevelEntry(*modules, [this](unsigned index, int8_t level) { logLevels[index].store(level); });
   return true;
 }
 
 void dvrcore::SaveCoreSettings() {
-  dvrcore_xml::XmlDocument document;
-  TiXmlElement* root = AddDocumentRoot(document);
-  AddMemoryElement(root, throttlingEnabled);
+  dvr::xml::XmlDocument document;
+  TiXmlElement* root = dvr::AddDocumentRoot(document);
+  dvr::AddMemoryElement(root, throttlingEnabled);
 
   auto* modules = new TiXmlElement("Modules");
   root->LinkEndChild(modules);
-  TiXmlElement* coreModule = AddModuleElement(modules, kCoreDocumentId, "Core", coreVersion);
+  TiXmlElement* coreModule = dvr::AddModuleElement(modules, dvr::kCoreDocumentId, "Core", coreVersion);
   // This may run on the I/O service thread, so the order is read from a snapshot.
-  AddPluginElements(coreModule, executablePath, *loadedPlugins.Get(), logLevels, defaultLogLevels);
+  dvr::AddPluginElements(coreModule, executablePath, *loadedPlugins.Get(), logLevels, defaultLogLevels);
 
   // On failure the previous file stays in place; the document goes out all the
   // same, since it tells the plug-ins the levels in force.
   if (!document.SaveFileSafely("core.xml")) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
                "failed to save core.xml: %s; the settings in force are not saved and the next start will not have "
                "them",
                document.ErrorText().c_str());
@@ -106,7 +106,7 @@ void dvrcore::SaveCoreSettings() {
 }
 
 void dvrcore::ApplySettingsUpdate(const std::string& text) {
-  dvrcore_xml::XmlDocument document;
+  dvr::xml::XmlDocument document;
   // The parse result is deliberately not examined: whatever the parser built
   // before an error is used.
   document.Parse(text.c_str());
@@ -120,7 +120,7 @@ void dvrcore::ApplySettingsUpdate(const std::string& text) {
   if (modules == nullptr) return;
 
   bool changed = false;
-  settings_rules::ForEachLevelEntry(*modules, [this, &changed](unsigned index, int8_t level) {
+  dvr::ForEachLevelEntry(*modules, [this, &changed](unsigned index, int8_t level) {
     if (logLevels[index].load() == level) return;
     logLevels[index].store(level);
     changed = true;

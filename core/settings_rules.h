@@ -12,7 +12,7 @@
 
 #include "dvrcore_plugin.h"
 
-namespace settings_rules {
+namespace dvr {
 
 // The plug-in index of a document's ID attribute: bits 16-27 of the value taken
 // as a 32-bit integer (the core's -2147483648 gives 0).
@@ -60,6 +60,6 @@ inline void ReadThrottling(TiXmlElement& root, bool& throttling) {
 // The first child named Modules of a core settings file's root, if it is an element.
 inline TiXmlElement* ModulesOf(TiXmlElement& root) { return TiXmlHandle(&root).FirstChild("Modules").ToElement(); }
 
-}  // namespace settings_rules
+}  // namespace dvr
 
 #endif  // DVRCORE_CORE_SETTINGS_RULES_H

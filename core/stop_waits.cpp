@@ -9,6 +9,8 @@
 #include "base/log.h"
 #include "core/plugin_identity.h"
 
+namespace dvr {
+
 namespace {
 
 constexpr auto kReportPeriod = std::chrono::seconds(5);
@@ -78,3 +80,5 @@ void StopWaits::Watch() {
     }
   }
 }
+
+}  // namespace dvr

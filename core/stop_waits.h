@@ -20,6 +20,8 @@
 #include "base/thread_role.h"
 #include "core/plugin_info.h"
 
+namespace dvr {
+
 class StopWaits {
  public:
   StopWaits() = default;
@@ -50,5 +52,7 @@ class StopWaits {
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread watcher_ GUARDED_BY(dvr::kMainThread);
 };
+
+}  // namespace dvr
 
 #endif  // DVRCORE_CORE_STOP_WAITS_H

@@ -26,7 +26,7 @@ static_assert(offsetof(_WriteParmsIn, length) + kEventBodySize == sizeof(_WriteP
 
 // One Write call. The records are built afresh for every call, so nothing a
 // plug-in scribbles into them reaches the next plug-in.
-void CallWrite(BufferHolders& holders, const PluginTable::Delivery& plugin, const _EventParmsIn& record)
+void CallWrite(dvr::BufferHolders& holders, const dvr::PluginTable::Delivery& plugin, const _EventParmsIn& record)
     REQUIRES(dvr::kMainThread) {
   // Every byte is written once: the head here, the rest from the record.
   _WriteParmsIn in;
@@ -42,20 +42,20 @@ void CallWrite(BufferHolders& holders, const PluginTable::Delivery& plugin, cons
 
   holders.BeginCall(plugin.id);
   const int32_t result = plugin.write(&in, &out);
-  if (result != 0 || out.error != 0) LogEntryFailure(0, plugin.plugin->fileName.c_str(), "write", result, out.error);
+  if (result != 0 || out.error != 0) dvr::LogEntryFailure(0, plugin.plugin->fileName.c_str(), "write", result, out.error);
   // Never frees: the loop's own reference is still there.
   holders.EndCall(out.retained != 0);
 }
 
 // One IOCTL_UPDATE_CONFIG call offering a configuration document.
-void CallUpdateConfig(BufferHolders& holders, const PluginTable::Delivery& plugin, const _EventParmsIn& record)
+void CallUpdateConfig(dvr::BufferHolders& holders, const dvr::PluginTable::Delivery& plugin, const _EventParmsIn& record)
     REQUIRES(dvr::kMainThread) {
   auto call = dvr::NewIoctlCall(IOCTL_UPDATE_CONFIG, record.data, static_cast<uint32_t>(record.length));
 
   holders.BeginCall(plugin.id);
   const int32_t result = plugin.ioctl(&call.in, &call.out);
   if (result != 0 || call.out.error != 0) {
-    LogEntryFailure(0, plugin.plugin->fileName.c_str(), "update config", result, call.out.error);
+    dvr::LogEntryFailure(0, plugin.plugin->fileName.c_str(), "update config", result, call.out.error);
   }
   holders.EndCall(call.out.status != 0);
 }
@@ -69,7 +69,7 @@ void dvrcore::BroadcastEvents() {
   // rather than once per record. Delivery is still one record at a time, in
   // queue order, and records raised meanwhile (from inside Write too) queue
   // behind the batch.
-  EventQueue batch;  // main thread only
+  dvr::EventQueue batch;  // main thread only
   dvr::MutexLock lock(queueMutex);
   while (true) {
     if (eventQueue.empty()) {
@@ -109,7 +109,7 @@ void dvrcore::DeliverEvent(const _EventParmsIn& record) {
   }
 
   const dvr::RecordMatcher matcher(eventClass, key);
-  for (const PluginTable::Delivery& plugin : loadedPlugins.Deliveries()) {
+  for (const dvr::PluginTable::Delivery& plugin : loadedPlugins.Deliveries()) {
     if (configuration && plugin.id != record.source) {
       // Offered to every other plug-in, whatever its masks and flags say.
       if (plugin.ioctl != nullptr) CallUpdateConfig(bufferHolders, plugin, record);

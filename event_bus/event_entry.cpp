@@ -125,7 +125,7 @@ void dvrcore::AcceptEvent(const _EventParmsIn& in, _EventParmsOut* out) {
 
   // Events of a request: only from its own request thread while the handle is
   // open, and at most one payload of that thread in flight.
-  RequestThreadState* state = nullptr;
+  dvr::RequestThreadState* state = nullptr;
   if (record.request != 0) {
     state = requests.EnterRequestEvent(record.request, copy);
     if (state == nullptr) {
@@ -148,7 +148,7 @@ void dvrcore::AcceptEvent(const _EventParmsIn& in, _EventParmsOut* out) {
     }
   }
   if (!queued) {
-    if (state != nullptr && copy != nullptr) RequestBookkeeping::WithdrawPending(*state, copy);
+    if (state != nullptr && copy != nullptr) dvr::RequestBookkeeping::WithdrawPending(*state, copy);
     free(copy);
     out->result = EVENT_RESULT_REFUSED;
     return;

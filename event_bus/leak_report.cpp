@@ -20,7 +20,7 @@
 
 void dvrcore::ReportLeaks() {
   bufferHolders.DrainInOrder([](const void* address, uint64_t holder) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "address %p leaked by plugin %08lX", address,
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "address %p leaked by plugin %08lX", address,
                static_cast<unsigned long>(holder));
 #if defined(DVRCORE_WITH_LSAN)
     // Left allocated on purpose and named above: not a leak for LeakSanitizer,

@@ -9,7 +9,7 @@
 #include "xml_store/xml_document.h"
 
 void dvrcore::PublishMemoryStatus() {
-  dvrcore_xml::XmlDocument document;
+  dvr::xml::XmlDocument document;
   document.LinkEndChild(new TiXmlDeclaration("", "", ""));
   auto* root = new TiXmlElement("Qorv");
   document.LinkEndChild(root);

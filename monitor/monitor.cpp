@@ -40,7 +40,7 @@ void dvrcore::OnMonitorTimer(const boost::system::error_code& error) {
   if (state.previousTickTime != 0) {
     const auto change = static_cast<int32_t>(now - state.previousTickTime);
     if (change > 1 || change < -1) {
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "system time changed by %d seconds", change);
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "system time changed by %d seconds", change);
     }
   } else if (throttlingEnabled) {
     PublishMemoryStatus();  // the first tick announces the starting state
@@ -66,7 +66,7 @@ void dvrcore::SetMemoryLow(bool low) {
   throttled.store(low);
   if (low) {
     if (lowMemorySince == kNeverLow) {
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "available system memory is low, throttling video");
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "available system memory is low, throttling video");
       PublishMemoryStatus();
     }
     lowMemorySince = t;  // the time of the latest low verdict
@@ -74,7 +74,7 @@ void dvrcore::SetMemoryLow(bool low) {
   }
   // Also true while memory has never been low (lowMemorySince at its largest).
   if (t - kLowMemoryHoldOffNs < lowMemorySince) return;
-  LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "available system memory ok, not throttling video");
+  dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "available system memory ok, not throttling video");
   PublishMemoryStatus();
   lowMemorySince = kNeverLow;
 }

@@ -12,6 +12,8 @@
 
 namespace fs = std::filesystem;
 
+namespace dvr {
+
 void ScanPluginDirectory(const fs::path& directory, const std::string& extension,
                          std::vector<fs::path>& candidates) {
   std::error_code error;
@@ -65,3 +67,5 @@ std::string UntrustedReason(const fs::path& path) {
   }
   return {};
 }
+
+}  // namespace dvr

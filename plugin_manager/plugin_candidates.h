@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace dvr {
+
 // Appends to `candidates` the full path of every entry of `directory` (not
 // recursive) whose status, following symbolic links, is a regular file and
 // whose file name ends in `extension` from its last "." on, byte for byte. A
@@ -27,5 +29,7 @@ bool ComparePluginPaths(const std::filesystem::path& a, const std::filesystem::p
 // followed) breaks that rule, or an empty text when it keeps it or cannot be
 // examined (the caller's own step then reports the path). Any thread.
 std::string UntrustedReason(const std::filesystem::path& path);
+
+}  // namespace dvr
 
 #endif  // DVRCORE_PLUGIN_MANAGER_PLUGIN_CANDIDATES_H

@@ -36,7 +36,7 @@ void dvrcore::OpenPlugins() {
 void dvrcore::StartReaderThreads() {
   dvr::kMainThread.AssertOnRole();
   for (PLUGININFO* plugin : loadedPlugins.Order()) {
-    if (plugin->info.wantsReader != 0) StartAsyncReader(*plugin);
+    if (plugin->info.wantsReader != 0) dvr::StartAsyncReader(*plugin);
   }
 }
 
@@ -46,7 +46,7 @@ void dvrcore::ClosePlugins() {
   // Largest key first; equal keys keep their plug-in order. The new order is
   // published whole for the threads that walk the table meanwhile, and stays in
   // force for the unload pass.
-  PluginTable::Order_t order = loadedPlugins.Order();
+  dvr::PluginTable::Order_t order = loadedPlugins.Order();
   std::stable_sort(order.begin(), order.end(), [](const PLUGININFO* a, const PLUGININFO* b) {
     return a->info.subscriptions[kCloseOrderMask] > b->info.subscriptions[kCloseOrderMask];
   });
@@ -59,20 +59,24 @@ void dvrcore::ClosePlugins() {
     stopWaits.Begin(*plugin, "return from Close");
     const int32_t result = plugin->Close(&in, &out);
     stopWaits.End();
-    if (result != 0 || out.error != 0) LogEntryFailure(0, plugin->fileName.c_str(), "close", result, out.error);
+    if (result != 0 || out.error != 0) dvr::LogEntryFailure(0, plugin->fileName.c_str(), "close", result, out.error);
   }
 }
+
+namespace dvr {
 
 void UnloadPlugin(PLUGININFO& plugin) {
   if (plugin.Unload != nullptr) {
     auto in = dvr::NewRecord<_UnloadParmsIn>(1);
     auto out = dvr::NewRecord<_UnloadParmsOut>(1);
     const int32_t result = plugin.Unload(&in, &out);
-    if (result != 0 || out.error != 0) LogEntryFailure(0, plugin.fileName.c_str(), "unload", result, out.error);
+    if (result != 0 || out.error != 0) dvr::LogEntryFailure(0, plugin.fileName.c_str(), "unload", result, out.error);
   }
   // This one plug-in's library stays mapped until the process ends.
   if (plugin.id() != PLUGIN_ID_KEEP_MAPPED) dlclose(plugin.handle);
 }
+
+}  // namespace dvr
 
 void dvrcore::UnloadPlugins() {
   dvr::kMainThread.AssertOnRole();
@@ -93,7 +97,7 @@ void dvrcore::UnloadPlugins() {
     requests.WaitForRequestThreads(plugin);
 
     stopWaits.Begin(*plugin, "return from Unload");
-    UnloadPlugin(*plugin);
+    dvr::UnloadPlugin(*plugin);
     stopWaits.End();
   }
   // The watch thread logs through the core: it ends before the core can go.

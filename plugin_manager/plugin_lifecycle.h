@@ -44,10 +44,14 @@
 
 #include "core/plugin_info.h"
 
+namespace dvr {
+
 // Calls plugin's Unload where it is exported (a failure is logged at level 0)
 // and then closes its library, unless its ID keeps the library mapped. Main
 // thread: the unload pass, and the load pass for a plug-in refused after its
 // Load succeeded (whose worker thread was never started).
 void UnloadPlugin(PLUGININFO& plugin);
+
+}  // namespace dvr
 
 #endif  // DVRCORE_PLUGIN_MANAGER_PLUGIN_LIFECYCLE_H

@@ -54,7 +54,7 @@ struct IdRefusal {
 };
 
 // The checks in the order they are made; `taken` holds the core's own ID too.
-IdRefusal RefuseId(uint64_t id, const SourceNames& taken) {
+IdRefusal RefuseId(uint64_t id, const dvr::SourceNames& taken) {
   // Every event raised under source 0 is taken as a request: such a plug-in
   // could never log or broadcast.
   if (id == 0) return {100, "is not a valid plug-in ID"};
@@ -71,13 +71,13 @@ void dvrcore::UnloadRefusedPlugin(PLUGININFO& plugin) {
   // The same file reached twice (a link in the other directory) gives the
   // handle of the plug-in already accepted: its Unload would tear down that
   // plug-in, and closing the handle only drops the second reference.
-  const PluginTable::Order_t& accepted = loadedPlugins.Order();
+  const dvr::PluginTable::Order_t& accepted = loadedPlugins.Order();
   const bool shared = std::any_of(accepted.begin(), accepted.end(),
                                   [&plugin](const PLUGININFO* other) { return other->handle == plugin.handle; });
   if (shared) {
     dlclose(plugin.handle);
   } else {
-    UnloadPlugin(plugin);
+    dvr::UnloadPlugin(plugin);
   }
 }
 
@@ -89,25 +89,25 @@ void dvrcore::LoadPlugins() {
   std::vector<fs::path> candidates;
   for (const char* directory : {"plugins", "protected-plugins"}) {
     if (strict) {
-      const std::string reason = UntrustedReason(home / directory);
+      const std::string reason = dvr::UntrustedReason(home / directory);
       if (!reason.empty()) {
-        LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Refused plugin directory '%s': %s",
+        dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Refused plugin directory '%s': %s",
                    (home / directory).c_str(), reason.c_str());
         continue;
       }
     }
-    ScanPluginDirectory(home / directory, ".so", candidates);
+    dvr::ScanPluginDirectory(home / directory, ".so", candidates);
   }
-  std::sort(candidates.begin(), candidates.end(), ComparePluginPaths);
+  std::sort(candidates.begin(), candidates.end(), dvr::ComparePluginPaths);
 
   for (const fs::path& path : candidates) {
     const std::string fileName = path.filename().native();
     const char* name = fileName.c_str();
 
     if (strict) {
-      const std::string reason = UntrustedReason(path);
+      const std::string reason = dvr::UntrustedReason(path);
       if (!reason.empty()) {
-        LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Refused plugin '%s': %s", name, reason.c_str());
+        dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Refused plugin '%s': %s", name, reason.c_str());
         continue;
       }
     }
@@ -117,19 +117,19 @@ void dvrcore::LoadPlugins() {
     if (handle == nullptr) {
       const char* text = dlerror();
       const std::string error = text != nullptr ? text : "";
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Failed to load plugin '%s': %s", name,
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Failed to load plugin '%s': %s", name,
                  error.c_str());
       failedPlugins[fileName] = error;
       continue;
     }
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "Core: Loaded plugin: %s", name);
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 0, "Core: Loaded plugin: %s", name);
 
     auto plugin = std::make_unique<PLUGININFO>();
     plugin->handle = handle;
     ResolveEntryPoints(*plugin);
     if (plugin->Load == nullptr) {
       dlclose(handle);
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Failed to load plugin: %s (missing symbol)", name);
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Failed to load plugin: %s (missing symbol)", name);
       continue;
     }
 
@@ -143,7 +143,7 @@ void dvrcore::LoadPlugins() {
 
     if (result != 0 || out.error != 0) {
       dlclose(handle);
-      LogEntryFailure(100, name, "load", result, out.error);
+      dvr::LogEntryFailure(100, name, "load", result, out.error);
       continue;
     }
     // From here on Load has succeeded: a refused plug-in may already run code
@@ -152,7 +152,7 @@ void dvrcore::LoadPlugins() {
     plugin->fileName = fileName;
     const IdRefusal refusal = RefuseId(out.id, sourceNames);
     if (refusal.reason != nullptr) {
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, refusal.level, "plugin %s ID 0x%08lX %s", name, out.id,
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, refusal.level, "plugin %s ID 0x%08lX %s", name, out.id,
                  refusal.reason);
       UnloadRefusedPlugin(*plugin);
       continue;
@@ -167,12 +167,12 @@ void dvrcore::LoadPlugins() {
       int8_t unset = -1;
       logLevels[index].compare_exchange_strong(unset, static_cast<int8_t>(level));
     }
-    sourceNames.Set(out.id, PluginSourceName(fileName));
+    sourceNames.Set(out.id, dvr::PluginSourceName(fileName));
 
     plugin->loadTimeMs = loadTimeMs;
     // Only now, with every check passed, may the plug-in get a thread; the
     // record is published after it, complete.
-    if (out.wantsWorkerThread != 0) ProvideWorkerThread(*plugin);
+    if (out.wantsWorkerThread != 0) dvr::ProvideWorkerThread(*plugin);
     loadedPlugins.Add(std::move(plugin), out.id == PLUGIN_ID_FIRST);
   }
 }

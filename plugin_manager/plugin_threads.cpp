@@ -11,6 +11,8 @@
 #include "base/entry_records.h"
 #include "core/plugin_identity.h"
 
+namespace dvr {
+
 namespace {
 
 // Thread body: one IOCTL_WORKER_THREAD call with a bare data header.
@@ -56,3 +58,5 @@ void StartAsyncReader(PLUGININFO& plugin) {
   if (plugin.Read == nullptr) return;
   StartThread(plugin.readerThread, RunReader, plugin.Read, plugin, 'r', "reader");
 }
+
+}  // namespace dvr

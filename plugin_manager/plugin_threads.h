@@ -13,6 +13,8 @@
 #include "base/thread_role.h"
 #include "core/plugin_info.h"
 
+namespace dvr {
+
 // Starts plugin's worker thread into plugin.workerThread. Called by the load
 // pass once the plug-in has passed its checks, before it is published.
 void ProvideWorkerThread(PLUGININFO& plugin) REQUIRES(dvr::kMainThread);
@@ -20,5 +22,7 @@ void ProvideWorkerThread(PLUGININFO& plugin) REQUIRES(dvr::kMainThread);
 // Starts plugin's reader thread into plugin.readerThread. Called once per
 // plug-in that wants a reader, after the open pass.
 void StartAsyncReader(PLUGININFO& plugin) REQUIRES(dvr::kMainThread);
+
+}  // namespace dvr
 
 #endif  // DVRCORE_PLUGIN_MANAGER_PLUGIN_THREADS_H

@@ -14,14 +14,14 @@ constexpr int32_t kRefusedOpenCode = 79;
 
 void dvrcore::WritePluginStatus() {
   dvr::kMainThread.AssertOnRole();
-  dvrcore_xml::XmlDocument document;
-  TiXmlElement* root = AddDocumentRoot(document);
+  dvr::xml::XmlDocument document;
+  TiXmlElement* root = dvr::AddDocumentRoot(document);
   auto* modules = new TiXmlElement("Modules");
   root->LinkEndChild(modules);
-  TiXmlElement* coreModule = AddModuleElement(modules, kCoreDocumentId, "Core", coreVersion);
+  TiXmlElement* coreModule = dvr::AddModuleElement(modules, dvr::kCoreDocumentId, "Core", coreVersion);
 
-  const PluginTimeTotals totals =
-      AddPluginElements(coreModule, executablePath, loadedPlugins.Order(), logLevels, defaultLogLevels);
+  const dvr::PluginTimeTotals totals =
+      dvr::AddPluginElements(coreModule, executablePath, loadedPlugins.Order(), logLevels, defaultLogLevels);
   modules->SetAttribute("TotalLoadTimeMs", totals.loadTimeMs);
   modules->SetAttribute("TotalOpenTimeMs", totals.openTimeMs);
 
@@ -44,8 +44,8 @@ void dvrcore::WritePluginStatus() {
   // own Module (version = the loader's text) and a Plugin under the core's.
   int32_t number = 1;
   for (const auto& [fileName, loaderError] : failedPlugins) {
-    AddModuleElement(modules, number, fileName, loaderError);
-    AddPluginElement(coreModule, number, fileName, 0, 0, kRefusedOpenCode, -1, -1);
+    dvr::AddModuleElement(modules, number, fileName, loaderError);
+    dvr::AddPluginElement(coreModule, number, fileName, 0, 0, kRefusedOpenCode, -1, -1);
     ++number;
   }
 
@@ -53,7 +53,7 @@ void dvrcore::WritePluginStatus() {
   // replaced, never written through. The text is the library's file layout all
   // the same. A failure changes nothing else.
   if (!document.SaveFileSafely("plugins.xml")) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "failed to save plugins.xml: %s",
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "failed to save plugins.xml: %s",
                document.ErrorText().c_str());
   }
   PublishDocument(document, EVENT_CLASS_CONFIG);

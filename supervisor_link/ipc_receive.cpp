@@ -68,7 +68,7 @@ void StoreIdentity(const uint8_t* payload, std::size_t size, std::string& fileNa
 
 // Delivers one packet (header included) to the first plug-in of `order` whose
 // index equals bits 20-31 of the packet's target. No match: dropped silently.
-void RoutePacket(const PluginTable::Order_t& order, uint8_t* packet, uint32_t length) {
+void RoutePacket(const dvr::PluginTable::Order_t& order, uint8_t* packet, uint32_t length) {
   const unsigned index = HeaderWord(packet, offsetof(_IpcPacketHeader, target)) >> 20;
   for (PLUGININFO* plugin : order) {
     if (plugin->index() != index) continue;
@@ -77,7 +77,7 @@ void RoutePacket(const PluginTable::Order_t& order, uint8_t* packet, uint32_t le
     auto call = dvr::NewIoctlCall(IOCTL_IPC_PACKET, packet, length);
     const int32_t result = plugin->IOCTL(&call.in, &call.out);
     if (result != 0 || call.out.error != 0) {
-      LogEntryFailure(0, plugin->fileName.c_str(), "ipc ioctl", result, call.out.error);
+      dvr::LogEntryFailure(0, plugin->fileName.c_str(), "ipc ioctl", result, call.out.error);
     }
     return;
   }
@@ -191,8 +191,8 @@ bool dvrcore::HandleIpcRead(const boost::system::error_code& error, std::size_t 
   if (error || bytes == 0) {
     // The daemon has closed its end or the socket failed. The pause announced
     // here is taken by the stop sequence, not on this thread.
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "kestruned ipc pipe disconnected");
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "kestruned ipc pipe disconnected");
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
                "sleeping for one minute to allow active watchdogs to expire...");
     RequestStop(true);
     // Raisers stop posting messages from here on; one posted just before is
@@ -210,7 +210,7 @@ bool dvrcore::HandleIpcRead(const boost::system::error_code& error, std::size_t 
       ipcSocket.close(closeError);
     }
     if (closeError) {
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "failed to close ipc pipe: %s",
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "failed to close ipc pipe: %s",
                  closeError.message().c_str());
     }
     return false;
@@ -224,7 +224,7 @@ bool dvrcore::HandleIpcRead(const boost::system::error_code& error, std::size_t 
     uint8_t* packet = receiveBuffer.data();
     const uint32_t length = HeaderWord(packet, offsetof(_IpcPacketHeader, length));
     if (length < IPC_HEADER_SIZE || length > IPC_MAX_PACKET) {
-      LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "bad ipc packet length");
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "bad ipc packet length");
       receiveFill = 0;
       break;
     }
@@ -255,7 +255,7 @@ bool dvrcore::HandleIpcRead(const boost::system::error_code& error, std::size_t 
   }
   if (lost != 0) {
     // What is held now is the start of the packet the cut went through.
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
                "ipc read cut short: %zu bytes lost, %llu bytes of an incomplete packet dropped", lost,
                static_cast<unsigned long long>(receiveFill));
     receiveFill = 0;

@@ -61,7 +61,7 @@ bool dvrcore::ChargeIpc(std::size_t length) {
     reason = "the send queue is full";
   }
   if (sendRefused.fetch_add(1) == 0) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
                "message for the supervisor refused: %s (%zu messages, %zu bytes held)", reason,
                sendHeldMessages.load(), sendHeldBytes.load());
   }
@@ -76,7 +76,7 @@ void dvrcore::FreeIpc(void* data, std::size_t length) {
   // Nothing held any more: an episode of refusals, if any, is over.
   const uint64_t refused = sendRefused.exchange(0);
   if (refused != 0) {
-    LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
+    dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
                "send queue to the supervisor drained: %llu messages were refused",
                static_cast<unsigned long long>(refused));
   }

@@ -12,7 +12,7 @@
 // file changed: it is the operator's, not a crash's leftover. The pending file
 // is never read.
 
-namespace dvrcore_xml {
+namespace dvr::xml {
 
 bool XmlDocument::LoadFileWithFallback(const std::string& name) {
   loadProblems.clear();
@@ -74,4 +74,4 @@ bool XmlDocument::TryLoad(const std::string& name, FileCondition& condition) {
   return goOn;
 }
 
-}  // namespace dvrcore_xml
+}  // namespace dvr::xml

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace dvrcore_xml {
+namespace dvr::xml {
 namespace {
 
 std::string WithErrno(const char* what, int error) { return what + std::to_string(error); }
@@ -21,9 +21,9 @@ std::string Unusable(const struct stat& status) {
   if (S_ISSOCK(status.st_mode)) return "it is a socket";
   if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "it is a device";
   if (!S_ISREG(status.st_mode)) return "it is not a regular file";
-  if (static_cast<unsigned long long>(status.st_size) > MAX_SETTINGS_FILE_BYTES) {
+  if (static_cast<unsigned long long>(status.st_size) > kMaxSettingsFileBytes) {
     return "it holds " + std::to_string(status.st_size) + " bytes, more than the " +
-           std::to_string(MAX_SETTINGS_FILE_BYTES) + " a settings file may hold";
+           std::to_string(kMaxSettingsFileBytes) + " a settings file may hold";
   }
   return {};
 }
@@ -64,8 +64,8 @@ FileCondition ReadSettingsFile(const std::string& name, std::string& bytes, std:
       reason = std::strerror(errno);
     } else if (got == 0) {
       break;
-    } else if (bytes.size() + static_cast<std::size_t>(got) > MAX_SETTINGS_FILE_BYTES) {
-      reason = "it grew beyond the " + std::to_string(MAX_SETTINGS_FILE_BYTES) + " bytes a settings file may hold";
+    } else if (bytes.size() + static_cast<std::size_t>(got) > kMaxSettingsFileBytes) {
+      reason = "it grew beyond the " + std::to_string(kMaxSettingsFileBytes) + " bytes a settings file may hold";
     } else {
       bytes.append(chunk, static_cast<std::size_t>(got));
     }
@@ -120,4 +120,4 @@ bool SyncDirectoryOf(const std::string& name, std::string& reason) {
   return false;
 }
 
-}  // namespace dvrcore_xml
+}  // namespace dvr::xml

@@ -10,11 +10,11 @@
 
 #include "xml_store/xml_document.h"
 
-namespace dvrcore_xml {
+namespace dvr::xml {
 
 // Reads the whole file `name` into `bytes`. A link is followed (an operator may
 // link a settings file from elsewhere), but only a regular file of at most
-// MAX_SETTINGS_FILE_BYTES is read: a directory, FIFO, socket or device under
+// kMaxSettingsFileBytes is read: a directory, FIFO, socket or device under
 // the name is never read from (nor opened, unless it replaces a regular file
 // between the look and the open; the open does not block even then).
 // Returns kLoaded when read (nothing is parsed here), kMissing when there is no
@@ -33,6 +33,6 @@ bool WriteNewFile(const std::string& name, const std::string& bytes, std::string
 // with `reason` "write error N".
 bool SyncDirectoryOf(const std::string& name, std::string& reason);
 
-}  // namespace dvrcore_xml
+}  // namespace dvr::xml
 
 #endif  // DVRCORE_XML_STORE_FILE_ACCESS_H

@@ -12,7 +12,7 @@
 // recursion whatever the input. Wherever the library's parse would fail, the
 // scan stops with no violation: the library stops there too.
 
-namespace dvrcore_xml {
+namespace dvr::xml {
 namespace {
 
 // Re-exports the library's protected lexical helpers, so that names, white
@@ -165,4 +165,4 @@ const char* FindNestingViolation(const char* text, TiXmlEncoding encoding, std::
   return nullptr;
 }
 
-}  // namespace dvrcore_xml
+}  // namespace dvr::xml

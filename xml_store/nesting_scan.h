@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace dvrcore_xml {
+namespace dvr::xml {
 
 // NUL bytes a scanned text must carry after its terminator: on malformed UTF-8
 // the library's character reading steps up to three bytes past the end, and the
 // scan reads through the same library code.
-inline constexpr std::size_t NESTING_SCAN_PADDING = 4;
+inline constexpr std::size_t kNestingScanPadding = 4;
 
 // Reads `text` the way TinyXML's document parser does and returns the first
 // "<" inside an element's content (other than one starting an end tag) where
@@ -24,6 +24,6 @@ inline constexpr std::size_t NESTING_SCAN_PADDING = 4;
 // white-space setting.
 const char* FindNestingViolation(const char* text, TiXmlEncoding encoding, std::int32_t maxDepth);
 
-}  // namespace dvrcore_xml
+}  // namespace dvr::xml
 
 #endif  // DVRCORE_XML_STORE_NESTING_SCAN_H

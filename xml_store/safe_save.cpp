@@ -13,7 +13,7 @@
 // interrupts, N or N.bak holds a complete old or new text, and
 // XmlDocument::LoadFileWithFallback picks it up.
 
-namespace dvrcore_xml {
+namespace dvr::xml {
 namespace {
 
 // Whether the save may move `name` aside: when nothing is there, or a file, or
@@ -70,4 +70,4 @@ bool XmlDocument::SaveFileSafely(const std::string& name) {
   return true;
 }
 
-}  // namespace dvrcore_xml
+}  // namespace dvr::xml

@@ -6,10 +6,10 @@
 
 #include "xml_store/nesting_scan.h"
 
-namespace dvrcore_xml {
+namespace dvr::xml {
 namespace {
 
-constexpr const char* NESTING_TOO_DEEP_TEXT =
+constexpr const char* kNestingTooDeepText =
     "Elements nested too deeply (exceeds the configured maximum parse depth).";
 
 }  // namespace
@@ -22,7 +22,7 @@ const char* XmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXmlEn
   // same bytes, and a copy cut short at a violation ends exactly there.
   const std::size_t length = std::strlen(text);
   std::string copy(text, length);
-  copy.append(NESTING_SCAN_PADDING, '\0');
+  copy.append(kNestingScanPadding, '\0');
 
   if (const char* violation = FindNestingViolation(copy.c_str(), encoding, maxParseDepth)) {
     // The library has no position for it; the layer counts lines and bytes to
@@ -40,14 +40,14 @@ const char* XmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXmlEn
     // then fails at the end of its text, deepest recursion within the limit.
     const auto kept = static_cast<std::size_t>(violation - copy.c_str());
     copy.resize(kept);
-    copy.append(NESTING_SCAN_PADDING, '\0');
+    copy.append(kNestingScanPadding, '\0');
     TiXmlDocument::Parse(copy.c_str(), data, encoding);
     // The nesting failure is the first error of this parse; the library's error
     // about the cut end must not stand. Its table has no slot for the layer's
     // code, so it records its generic error, without a position.
     ClearError();
     SetError(TIXML_ERROR, nullptr, nullptr, encoding);
-    RecordLayerError(TIXML_ERROR_NESTING_TOO_DEEP, NESTING_TOO_DEEP_TEXT, line, column);
+    RecordLayerError(TIXML_ERROR_NESTING_TOO_DEEP, kNestingTooDeepText, line, column);
     return nullptr;
   }
 
@@ -82,4 +82,4 @@ void XmlDocument::ClearLayerError() {
   layerErrorColumn = 0;
 }
 
-}  // namespace dvrcore_xml
+}  // namespace dvr::xml

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace dvrcore_xml {
+namespace dvr::xml {
 
 // The layer's own error code, numbered after the library's last one. The
 // library's error table has no slot for it, so it is reported by
@@ -19,10 +19,10 @@ namespace dvrcore_xml {
 inline constexpr int TIXML_ERROR_NESTING_TOO_DEEP = TiXmlBase::TIXML_ERROR_STRING_COUNT;
 
 // The nesting limit every document starts with; the core never changes it.
-inline constexpr std::int32_t DEFAULT_MAX_PARSE_DEPTH = 100;
+inline constexpr std::int32_t kDefaultMaxParseDepth = 100;
 
 // The largest settings file a load reads; a larger one is not a settings file.
-inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxSettingsFileBytes = 16 * 1024 * 1024;
 
 // What a load found under one file name.
 enum class FileCondition {
@@ -100,7 +100,7 @@ class XmlDocument : public TiXmlDocument {
   bool LoadFileWithFallback(const std::string& name);
 
   // Loads `name` alone, read as LoadFileWithFallback reads it (a regular file
-  // of at most MAX_SETTINGS_FILE_BYTES, never blocking) and parsed as
+  // of at most kMaxSettingsFileBytes, never blocking) and parsed as
   // LoadFile parses; changes no file. Anything but kLoaded leaves the error:
   // the parser's for kUnparsable, the library's TIXML_ERROR_OPENING_FILE for
   // kMissing, and for kUnreadable that code with the reason as ErrorText().
@@ -132,7 +132,7 @@ class XmlDocument : public TiXmlDocument {
   // LoadFileChecked, handing back the bytes read.
   FileCondition LoadChecked(const std::string& name, std::string& bytes);
 
-  std::int32_t maxParseDepth = DEFAULT_MAX_PARSE_DEPTH;
+  std::int32_t maxParseDepth = kDefaultMaxParseDepth;
   int layerErrorId = 0;  // 0 while the library's error state tells the whole story
   std::string layerErrorText;
   int layerErrorLine = 0;  // the layer's error position, 0 when it has none
@@ -141,6 +141,6 @@ class XmlDocument : public TiXmlDocument {
   mutable std::string libraryErrorText;  // ErrorText()'s copy of the library's description
 };
 
-}  // namespace dvrcore_xml
+}  // namespace dvr::xml
 
 #endif  // DVRCORE_XML_STORE_XML_DOCUMENT_H

@@ -6,7 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-namespace metrics {
+namespace dvrplugins::metrics {
 namespace {
 
 constexpr size_t kMaxDrainBytes = 1 << 20;
@@ -151,4 +151,4 @@ void HttpServer::Stop() {
   thread_.join();
 }
 
-}  // namespace metrics
+}  // namespace dvrplugins::metrics

@@ -23,7 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace metrics {
+namespace dvrplugins::metrics {
 
 struct Page {
   std::string contentType;
@@ -66,6 +66,6 @@ class HttpServer {
   std::thread thread_;
 };
 
-}  // namespace metrics
+}  // namespace dvrplugins::metrics
 
 #endif  // DVRCORE_PLUGINS_METRICS_HTTP_SERVER_H

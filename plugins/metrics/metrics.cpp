@@ -37,16 +37,16 @@ PluginEventCallbackFn eventCallback;  // set in Load, cleared in Unload
 
 // Main thread only: created in Open, destroyed in Close (before the core
 // unloads the library, so no thread or handler outlives the code).
-std::unique_ptr<metrics::MetricsState> state;
-std::unique_ptr<metrics::HttpServer> server;
+std::unique_ptr<dvrplugins::metrics::MetricsState> state;
+std::unique_ptr<dvrplugins::metrics::HttpServer> server;
 
-metrics::Page ServePage(const std::string& path) {
-  const metrics::Snapshot snapshot = state->Take();
-  if (path == "/metrics") return {"text/plain; version=0.0.4; charset=utf-8", metrics::RenderPrometheus(snapshot)};
-  return {"application/json", metrics::RenderStatusJson(snapshot)};
+dvrplugins::metrics::Page ServePage(const std::string& path) {
+  const dvrplugins::metrics::Snapshot snapshot = state->Take();
+  if (path == "/metrics") return {"text/plain; version=0.0.4; charset=utf-8", dvrplugins::metrics::RenderPrometheus(snapshot)};
+  return {"application/json", dvrplugins::metrics::RenderStatusJson(snapshot)};
 }
 
-void StartServer(const metrics::Settings& settings) {
+void StartServer(const dvrplugins::metrics::Settings& settings) {
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(settings.address, ec);
   if (ec) {
@@ -59,7 +59,7 @@ void StartServer(const metrics::Settings& settings) {
                 settings.address.c_str());
     return;
   }
-  auto candidate = std::make_unique<metrics::HttpServer>(ServePage);
+  auto candidate = std::make_unique<dvrplugins::metrics::HttpServer>(ServePage);
   std::string error;
   if (!candidate->Start({address, static_cast<unsigned short>(settings.port)}, error)) {
     dvrcore_log(eventCallback, kMetricsId, 50, "metrics: cannot listen on %s port %d: %s", settings.address.c_str(),
@@ -86,8 +86,8 @@ int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out) {
 }
 
 int32_t Open(_OpenParmsIn*, _OpenParmsOut*) {
-  state = std::make_unique<metrics::MetricsState>();
-  const metrics::Settings settings = metrics::ReadSettings("metrics.xml");
+  state = std::make_unique<dvrplugins::metrics::MetricsState>();
+  const dvrplugins::metrics::Settings settings = dvrplugins::metrics::ReadSettings("metrics.xml");
   if (settings.configured) {
     StartServer(settings);
   } else {

@@ -5,12 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
-namespace metrics {
+namespace dvrplugins::metrics {
 namespace {
-
-using dvrplugins::HexId;
-using dvrplugins::PluginEntry;
-using dvrplugins::SourceName;
 
 // A label value: backslash, double quote and line feed escaped.
 std::string Escape(const std::string& value) {
@@ -163,4 +159,4 @@ std::string RenderStatusJson(const Snapshot& s) {
   return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-}  // namespace metrics
+}  // namespace dvrplugins::metrics

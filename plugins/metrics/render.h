@@ -8,11 +8,11 @@
 
 #include "plugins/metrics/state.h"
 
-namespace metrics {
+namespace dvrplugins::metrics {
 
 std::string RenderPrometheus(const Snapshot& snapshot);
 std::string RenderStatusJson(const Snapshot& snapshot);
 
-}  // namespace metrics
+}  // namespace dvrplugins::metrics
 
 #endif  // DVRCORE_PLUGINS_METRICS_RENDER_H

@@ -2,7 +2,7 @@
 
 #include <tinyxml.h>
 
-namespace metrics {
+namespace dvrplugins::metrics {
 
 Settings ReadSettings(const char* fileName) {
   Settings settings;
@@ -22,4 +22,4 @@ Settings ReadSettings(const char* fileName) {
   return settings;
 }
 
-}  // namespace metrics
+}  // namespace dvrplugins::metrics

@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace metrics {
+namespace dvrplugins::metrics {
 
 struct Settings {
   bool configured = false;  // the file exists and names a Port
@@ -23,6 +23,6 @@ struct Settings {
 
 Settings ReadSettings(const char* fileName);
 
-}  // namespace metrics
+}  // namespace dvrplugins::metrics
 
 #endif  // DVRCORE_PLUGINS_METRICS_SETTINGS_H

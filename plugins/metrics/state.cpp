@@ -4,7 +4,7 @@
 
 #include "dvrcore_plugin.h"
 
-namespace metrics {
+namespace dvrplugins::metrics {
 namespace {
 
 // Adds to the series under key, or to overflow once the table is full.
@@ -124,4 +124,4 @@ Snapshot MetricsState::Take() const {
   return snapshot;
 }
 
-}  // namespace metrics
+}  // namespace dvrplugins::metrics

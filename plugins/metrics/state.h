@@ -22,7 +22,7 @@
 
 #include "plugins/common/plugin_table.h"
 
-namespace metrics {
+namespace dvrplugins::metrics {
 
 struct Traffic {
   uint64_t count = 0;
@@ -70,6 +70,6 @@ class MetricsState {
   std::map<unsigned, int> defaultLevels_;  // guarded by mutex_
 };
 
-}  // namespace metrics
+}  // namespace dvrplugins::metrics
 
 #endif  // DVRCORE_PLUGINS_METRICS_STATE_H

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-namespace mp4rec {
+namespace dvrplugins::mp4rec {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::string CameraRecorder::FreePath(const std::string& camera) const {
   return path;
 }
 
-}  // namespace mp4rec
+}  // namespace dvrplugins::mp4rec

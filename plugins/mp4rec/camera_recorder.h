@@ -27,7 +27,7 @@
 #include "dvrcore_video.h"
 #include "mp4_segment.h"
 
-namespace mp4rec {
+namespace dvrplugins::mp4rec {
 
 // Where log lines go: a level and a finished text.
 using LogFn = std::function<void(int32_t level, const std::string& text)>;
@@ -61,6 +61,6 @@ class CameraRecorder {
   bool toldCodec_ = false;         // "not recorded" said for an unknown codec
 };
 
-}  // namespace mp4rec
+}  // namespace dvrplugins::mp4rec
 
 #endif  // DVRCORE_PLUGINS_MP4REC_CAMERA_RECORDER_H

@@ -13,7 +13,7 @@ extern "C" {
 
 #include "dvrcore_video.h"
 
-namespace mp4rec {
+namespace dvrplugins::mp4rec {
 
 namespace {
 
@@ -159,4 +159,4 @@ bool Mp4Segment::Finish(std::string* error) {
   return false;
 }
 
-}  // namespace mp4rec
+}  // namespace dvrplugins::mp4rec

@@ -21,7 +21,7 @@
 struct AVFormatContext;
 struct AVPacket;
 
-namespace mp4rec {
+namespace dvrplugins::mp4rec {
 
 // What a segment holds: one video stream. Segments are cut where it changes.
 struct StreamFormat {
@@ -82,6 +82,6 @@ class Mp4Segment {
   int64_t wholeBytes_ = 0;    // the file's size after the last whole fragment (or the header)
 };
 
-}  // namespace mp4rec
+}  // namespace dvrplugins::mp4rec
 
 #endif  // DVRCORE_PLUGINS_MP4REC_MP4_SEGMENT_H

@@ -104,7 +104,7 @@ void Release(void* data) {
 // The writer thread: record and release every queued frame; after Close has
 // asked it to stop, drain what is left, finish every segment and end.
 void RunWriter() {
-  std::map<uint64_t, std::unique_ptr<mp4rec::CameraRecorder>> cameras;
+  std::map<uint64_t, std::unique_ptr<dvrplugins::mp4rec::CameraRecorder>> cameras;
   std::unique_lock<std::mutex> lock(queueMutex);
   for (;;) {
     queueChanged.wait(lock, [] { return stopping || !queue.empty(); });
@@ -118,7 +118,7 @@ void RunWriter() {
     const _DvrVideoHeader& header = *DvrVideoHeaderOf(frame.data, frame.length);
     auto& camera = cameras[frame.source];
     if (camera == nullptr) {
-      camera = std::make_unique<mp4rec::CameraRecorder>(settings.directory, settings.segmentSeconds, frame.source, Log);
+      camera = std::make_unique<dvrplugins::mp4rec::CameraRecorder>(settings.directory, settings.segmentSeconds, frame.source, Log);
     }
     if (frame.droppedBefore != 0) {
       Log(50, std::string("camera ") + header.camera + ": the writer fell behind, " +

@@ -18,7 +18,7 @@ extern "C" {
 #include "dvrcore_log.h"
 #include "dvrcore_video.h"
 
-namespace rtspcam {
+namespace dvrplugins::rtspcam {
 
 namespace {
 
@@ -275,4 +275,4 @@ void Camera::RaiseFrame(const StreamFormat& format, const AVPacket& packet) {
   }
 }
 
-}  // namespace rtspcam
+}  // namespace dvrplugins::rtspcam

@@ -36,7 +36,7 @@
 struct AVPacket;
 struct AVStream;
 
-namespace rtspcam {
+namespace dvrplugins::rtspcam {
 
 class Camera {
  public:
@@ -95,6 +95,6 @@ class Camera {
   std::vector<uint8_t> record_;  // the payload being built, reused
 };
 
-}  // namespace rtspcam
+}  // namespace dvrplugins::rtspcam
 
 #endif  // DVRCORE_PLUGINS_RTSPCAM_CAMERA_H

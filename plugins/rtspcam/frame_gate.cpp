@@ -2,7 +2,7 @@
 
 #include "dvrcore_video.h"
 
-namespace rtspcam {
+namespace dvrplugins::rtspcam {
 
 void FrameGate::StartConnection() {
   awaitingKey_ = true;
@@ -46,4 +46,4 @@ void FrameGate::Drop() {
   ++droppedInRun_;
 }
 
-}  // namespace rtspcam
+}  // namespace dvrplugins::rtspcam

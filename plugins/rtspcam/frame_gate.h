@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-namespace rtspcam {
+namespace dvrplugins::rtspcam {
 
 class FrameGate {
  public:
@@ -47,6 +47,6 @@ class FrameGate {
   uint64_t droppedInRun_ = 0;
 };
 
-}  // namespace rtspcam
+}  // namespace dvrplugins::rtspcam
 
 #endif  // DVRCORE_PLUGINS_RTSPCAM_FRAME_GATE_H

@@ -33,7 +33,7 @@ constexpr uint64_t kRtspCamId = 0x00520000;
 constexpr const char* kSettingsFile = "rtspcam.xml";
 
 PluginEventCallbackFn eventCallback;                    // set in Load
-std::vector<std::unique_ptr<rtspcam::Camera>> cameras;  // main thread only
+std::vector<std::unique_ptr<dvrplugins::rtspcam::Camera>> cameras;  // main thread only
 
 }  // namespace
 
@@ -46,7 +46,7 @@ int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out) {
 }
 
 int32_t Open(_OpenParmsIn*, _OpenParmsOut*) {
-  const rtspcam::Settings settings = rtspcam::ReadSettings(kSettingsFile);
+  const dvrplugins::rtspcam::Settings settings = dvrplugins::rtspcam::ReadSettings(kSettingsFile);
   for (const std::string& problem : settings.problems) {
     dvrcore_log(eventCallback, kRtspCamId, 50, "rtspcam: %s", problem.c_str());
   }
@@ -56,8 +56,8 @@ int32_t Open(_OpenParmsIn*, _OpenParmsOut*) {
     return 0;
   }
   avformat_network_init();
-  for (const rtspcam::CameraSettings& camera : settings.cameras) {
-    cameras.push_back(std::make_unique<rtspcam::Camera>(camera, kRtspCamId, eventCallback));
+  for (const dvrplugins::rtspcam::CameraSettings& camera : settings.cameras) {
+    cameras.push_back(std::make_unique<dvrplugins::rtspcam::Camera>(camera, kRtspCamId, eventCallback));
     cameras.back()->Start();
   }
   return 0;

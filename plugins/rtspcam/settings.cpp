@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-namespace rtspcam {
+namespace dvrplugins::rtspcam {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::string UrlForLog(const std::string& url) {
   return url.substr(0, hostStart) + url.substr(at + 1);
 }
 
-}  // namespace rtspcam
+}  // namespace dvrplugins::rtspcam

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace rtspcam {
+namespace dvrplugins::rtspcam {
 
 struct CameraSettings {
   unsigned number = 0;  // 1..65535
@@ -39,6 +39,6 @@ Settings ReadSettings(const std::string& path);
 // url without the user name and password it may carry, for log lines.
 std::string UrlForLog(const std::string& url);
 
-}  // namespace rtspcam
+}  // namespace dvrplugins::rtspcam
 
 #endif  // DVRCORE_PLUGINS_RTSPCAM_SETTINGS_H

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace documents_test {
+namespace dvrtest::documents {
 
 // The library's file layout with its line feeds and indentation taken out: the
 // compact form of the same document (the documents hold no text content).
@@ -22,6 +22,6 @@ inline std::string Compact(const std::string& pretty) {
   return compact;
 }
 
-}  // namespace documents_test
+}  // namespace dvrtest::documents
 
 #endif  // DVRCORE_TESTS_DOCUMENTS_COMPACT_DOCUMENT_H

@@ -25,7 +25,7 @@
 #include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
-namespace documents_test {
+namespace dvrtest::documents {
 
 using A = DvrcoreTestAccess;
 
@@ -66,7 +66,7 @@ class DocumentFixture : public ::testing::Test {
     DeliveredConfigTexts().clear();
     core = std::make_unique<dvrtest::RecordingCore>(dvrtest::RecordingCore::Output::kQuiet,
                                                     "/opt/kestrune/bin/dvrcore");
-    A::coreVersion(*core) = kBuiltInVersion;
+    A::coreVersion(*core) = dvr::kBuiltInVersion;
   }
 
   void TearDown() override {
@@ -148,6 +148,6 @@ class DocumentFixture : public ::testing::Test {
   bool haveRecorder = false;
 };
 
-}  // namespace documents_test
+}  // namespace dvrtest::documents
 
 #endif  // DVRCORE_TESTS_DOCUMENTS_DOCUMENT_FIXTURE_H

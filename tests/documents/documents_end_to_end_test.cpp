@@ -17,7 +17,7 @@
 
 namespace {
 
-using documents_test::Compact;
+using dvrtest::documents::Compact;
 using dvrtest::kWaitLimit;
 
 std::vector<std::string> SplitLines(const std::string& text) {

@@ -10,7 +10,7 @@
 
 #include "tests/documents/document_fixture.h"
 
-namespace documents_test {
+namespace dvrtest::documents {
 namespace {
 
 using Settings = DocumentFixture;
@@ -34,7 +34,7 @@ TEST_F(Settings, NoFilesKeepDefaultsAndTheFirstSaveCreatesCoreXml) {
   A::defaultLogLevels(*core)[5] = 20;
   A::ReadSettings(*core);
   EXPECT_EQ(A::productFamily(*core), "Kestrune");
-  EXPECT_EQ(A::coreVersion(*core), kBuiltInVersion);
+  EXPECT_EQ(A::coreVersion(*core), dvr::kBuiltInVersion);
   EXPECT_TRUE(A::throttlingEnabled(*core));
   for (const auto& level : A::logLevels(*core)) EXPECT_EQ(level.load(), -1);
   EXPECT_FALSE(std::filesystem::exists("core.xml"));
@@ -75,15 +75,15 @@ TEST_F(Settings, ProductAttributesAreTakenOnlyWhenPresent) {
     const char* version;
   };
   const Case cases[] = {
-      {"<P><Product Family=\"Acme\"/></P>", "Acme", kBuiltInVersion},
+      {"<P><Product Family=\"Acme\"/></P>", "Acme", dvr::kBuiltInVersion},
       {"<P><Other/><Product Version=\"8.2\"/><Product Version=\"9\"/></P>", "Kestrune", "8.2"},
-      {"<P><Other><Product Version=\"8.2\"/></Other></P>", "Kestrune", kBuiltInVersion},
-      {"<P><Product Version=\"8.2\"></P>", "Kestrune", kBuiltInVersion},  // does not parse
+      {"<P><Other><Product Version=\"8.2\"/></Other></P>", "Kestrune", dvr::kBuiltInVersion},
+      {"<P><Product Version=\"8.2\"></P>", "Kestrune", dvr::kBuiltInVersion},  // does not parse
   };
   for (const Case& c : cases) {
     WriteFile("product.xml", c.text);
     A::productFamily(*core) = "Kestrune";
-    A::coreVersion(*core) = kBuiltInVersion;
+    A::coreVersion(*core) = dvr::kBuiltInVersion;
     A::ReadSettings(*core);
     EXPECT_EQ(A::productFamily(*core), c.family) << c.text;
     EXPECT_EQ(A::coreVersion(*core), c.version) << c.text;
@@ -218,7 +218,7 @@ TEST_F(Settings, OwnPublishedDocumentIsNeverReapplied) {
 TEST_F(Settings, SavedOnAnotherThreadWhileTheTableIsReordered) {
   PLUGININFO& a = AddPlugin(0x10000, "a.so", 0, 0, 0, true);
   PLUGININFO& b = AddPlugin(0x20000, "b.so");
-  PluginTable& table = A::loadedPlugins(*core);
+  dvr::PluginTable& table = A::loadedPlugins(*core);
   constexpr std::size_t kSaves = 20;
   std::atomic<bool> saved{false};
   std::thread ioThread([&] {
@@ -243,4 +243,4 @@ TEST_F(Settings, SavedOnAnotherThreadWhileTheTableIsReordered) {
 }
 
 }  // namespace
-}  // namespace documents_test
+}  // namespace dvrtest::documents

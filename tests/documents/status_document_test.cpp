@@ -11,7 +11,7 @@
 
 #include "tests/documents/document_fixture.h"
 
-namespace documents_test {
+namespace dvrtest::documents {
 namespace {
 
 using StatusDocument = DocumentFixture;
@@ -141,4 +141,4 @@ TEST_F(StatusDocument, UnwritableFileIsReportedAndStillPublished) {
 }
 
 }  // namespace
-}  // namespace documents_test
+}  // namespace dvrtest::documents

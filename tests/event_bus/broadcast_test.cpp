@@ -4,7 +4,7 @@
 
 #include "tests/event_bus/bus_fixture.h"
 
-namespace bus_test {
+namespace dvrtest::event_bus {
 namespace {
 
 constexpr uint64_t kA = 0x10000;
@@ -239,4 +239,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailureLineTest,
                                            FailureCase{7, 9, true}));
 
 }  // namespace
-}  // namespace bus_test
+}  // namespace dvrtest::event_bus

@@ -6,7 +6,7 @@
 
 #include "tests/support/fake_plugin.h"
 
-namespace bus_test {
+namespace dvrtest::event_bus {
 
 namespace {
 
@@ -167,4 +167,4 @@ std::size_t BusTest::QueueSize() {
   return Access::WithQueueLock(*core, [this] { return Access::eventQueue(*core).size(); });
 }
 
-}  // namespace bus_test
+}  // namespace dvrtest::event_bus

@@ -27,7 +27,7 @@
 #include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
-namespace bus_test {
+namespace dvrtest::event_bus {
 
 using namespace std::chrono_literals;
 using Access = DvrcoreTestAccess;
@@ -119,6 +119,6 @@ class BusTest : public ::testing::Test {
   std::thread loop_;
 };
 
-}  // namespace bus_test
+}  // namespace dvrtest::event_bus
 
 #endif  // DVRCORE_TESTS_EVENT_BUS_BUS_FIXTURE_H

@@ -5,7 +5,7 @@
 
 #include "tests/event_bus/bus_fixture.h"
 
-namespace bus_test {
+namespace dvrtest::event_bus {
 namespace {
 
 constexpr uint64_t kSource = 0x50000;
@@ -173,4 +173,4 @@ TEST_F(AdmissionTest, OnlyClass1WithTypeBit24IsAVideoRecord) {
 }
 
 }  // namespace
-}  // namespace bus_test
+}  // namespace dvrtest::event_bus

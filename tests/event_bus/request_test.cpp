@@ -8,7 +8,7 @@
 
 #include "tests/event_bus/bus_fixture.h"
 
-namespace bus_test {
+namespace dvrtest::event_bus {
 namespace {
 
 constexpr uint64_t kReaderA = 0x10000;
@@ -348,4 +348,4 @@ TEST_F(RequestTest, UnloadWaitsForReadAndThenStartsNoMoreThreadsForThePlugin) {
 }
 
 }  // namespace
-}  // namespace bus_test
+}  // namespace dvrtest::event_bus

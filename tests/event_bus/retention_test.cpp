@@ -9,7 +9,7 @@
 #include "core/buffer_holders.h"
 #include "tests/event_bus/bus_fixture.h"
 
-namespace bus_test {
+namespace dvrtest::event_bus {
 namespace {
 
 constexpr uint64_t kA = 0x10000;
@@ -127,7 +127,7 @@ TEST_F(RetentionTest, RetainedPayloadOutlivesTheDeliveryUntilItsLastHolderReleas
 }
 
 TEST(BufferHoldersTest, OnlyTheRemovalOfTheLastEntryAsksForTheFree) {
-  BufferHolders holders;
+  dvr::BufferHolders holders;
   int buffer = 0;
   holders.AddHolder(nullptr, kA);
   EXPECT_EQ(holders.Size(), 0u);
@@ -207,7 +207,7 @@ TEST_F(RetentionTest, ManyRetainedBuffersCostEachOperationOnlyItsOwnEntries) {
   DrainNow();
   ASSERT_EQ(kept.size(), static_cast<std::size_t>(kBuffers));
   EXPECT_EQ(Holders(), static_cast<std::size_t>(kBuffers));
-  BufferHolders& holders = Access::bufferHolders(*core);
+  dvr::BufferHolders& holders = Access::bufferHolders(*core);
   // Per delivery: the plug-in's entry went into the table as its call ended,
   // and the loop, letting go of its own reference, looked at that one entry.
   EXPECT_EQ(holders.EntriesExamined(), 1u * kBuffers);
@@ -243,4 +243,4 @@ TEST_F(RetentionTest, ManyRetainedBuffersCostEachOperationOnlyItsOwnEntries) {
 }
 
 }  // namespace
-}  // namespace bus_test
+}  // namespace dvrtest::event_bus

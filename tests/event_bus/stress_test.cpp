@@ -8,7 +8,7 @@
 
 #include "tests/event_bus/bus_fixture.h"
 
-namespace bus_test {
+namespace dvrtest::event_bus {
 namespace {
 
 constexpr uint64_t kKeeper = 0x10000;   // retains everything; released by another thread
@@ -159,4 +159,4 @@ TEST_F(StressTest, NothingIsLostFreedTwiceOrLeaked) {
 }
 
 }  // namespace
-}  // namespace bus_test
+}  // namespace dvrtest::event_bus

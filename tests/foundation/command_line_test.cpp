@@ -19,7 +19,7 @@ TEST_P(ParseCommandLineTest, GivesSocketNumberOrHelp) {
   const Case& c = GetParam();
   std::vector<const char*> argv{"dvrcore"};
   argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-  const CommandLine parsed = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+  const dvr::CommandLine parsed = dvr::ParseCommandLine(static_cast<int>(argv.size()), argv.data());
   EXPECT_EQ(parsed.helpRequested, c.help);
   if (!c.help) {
     EXPECT_EQ(parsed.socketNumber, c.socketNumber);

@@ -56,7 +56,7 @@ TEST_P(LogMessageLengthTest, CarriesTextWithItsTerminatingZero) {
   const LengthCase& c = GetParam();
   std::string text(c.characters, 'a');
   text.back() = 'z';  // shows whether the end was cut
-  LogMessage(kSource, Capture, c.level, "%s", text.c_str());
+  dvr::LogMessage(kSource, Capture, c.level, "%s", text.c_str());
 
   const std::vector<Raised> texts = Texts();
   ASSERT_EQ(texts.size(), 1u);
@@ -84,12 +84,12 @@ INSTANTIATE_TEST_SUITE_P(Table, LogMessageLengthTest,
                                          LengthCase{2000, 0, 2000}));
 
 TEST_F(LogMessageTest, FormatProducingNothingLogsNothing) {
-  LogMessage(kSource, Capture, 25, "%s", "");
+  dvr::LogMessage(kSource, Capture, 25, "%s", "");
   EXPECT_TRUE(Texts().empty());
 }
 
 TEST_F(LogMessageTest, NegativeLevelIsWidenedWithoutSignExtension) {
-  LogMessage(kSource, Capture, -1, "x");
+  dvr::LogMessage(kSource, Capture, -1, "x");
   const std::vector<Raised> texts = Texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(EventLevel(&texts[0].record), 0xFFFFFFFFu);
@@ -97,7 +97,7 @@ TEST_F(LogMessageTest, NegativeLevelIsWidenedWithoutSignExtension) {
 
 TEST_F(LogMessageTest, AsksTheLevelFirstAndRaisesNothingBelowIt) {
   g_configuredLevel = 50;
-  LogMessage(kSource, Capture, 49, "below");
+  dvr::LogMessage(kSource, Capture, 49, "below");
   ASSERT_EQ(g_raised.size(), 1u);
   const _EventParmsIn& query = g_raised[0].record;
   EXPECT_EQ(query.eventClass, 0x40u);
@@ -106,19 +106,19 @@ TEST_F(LogMessageTest, AsksTheLevelFirstAndRaisesNothingBelowIt) {
   EXPECT_EQ(query.size, 224u);
   EXPECT_EQ(query.data, nullptr);
 
-  LogMessage(kSource, Capture, 50, "at");
+  dvr::LogMessage(kSource, Capture, 50, "at");
   ASSERT_EQ(Texts().size(), 1u);
   EXPECT_EQ(Texts()[0].payload, std::string("at", 3));
 }
 
 TEST_F(LogMessageTest, LevelQueryAndEnabledCheck) {
   g_configuredLevel = -1;
-  EXPECT_EQ(QueryLogLevel(kSource, Capture), -1);
-  EXPECT_TRUE(IsLogLevelEnabled(kSource, Capture, 0));
+  EXPECT_EQ(dvr::QueryLogLevel(kSource, Capture), -1);
+  EXPECT_TRUE(dvr::IsLogLevelEnabled(kSource, Capture, 0));
   g_configuredLevel = 40;
-  EXPECT_EQ(QueryLogLevel(kSource, Capture), 40);
-  EXPECT_FALSE(IsLogLevelEnabled(kSource, Capture, 39));
-  EXPECT_TRUE(IsLogLevelEnabled(kSource, Capture, 40));
+  EXPECT_EQ(dvr::QueryLogLevel(kSource, Capture), 40);
+  EXPECT_FALSE(dvr::IsLogLevelEnabled(kSource, Capture, 39));
+  EXPECT_TRUE(dvr::IsLogLevelEnabled(kSource, Capture, 40));
 }
 
 }  // namespace

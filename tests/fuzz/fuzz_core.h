@@ -17,7 +17,7 @@
 #include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
-namespace fuzz {
+namespace dvrtest::fuzz {
 
 // Stops the fuzzer with a message when an invariant does not hold.
 #define FUZZ_CHECK(condition, ...)                                      \
@@ -83,6 +83,6 @@ inline void EnterScratchDirectory(int* argc, char*** argv, const char* prefix) {
   });
 }
 
-}  // namespace fuzz
+}  // namespace dvrtest::fuzz
 
 #endif  // DVRCORE_TESTS_FUZZ_FUZZ_CORE_H

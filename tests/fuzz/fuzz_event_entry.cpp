@@ -33,7 +33,7 @@
 
 namespace {
 
-using fuzz::Access;
+using dvrtest::fuzz::Access;
 
 constexpr std::size_t kRecordBytes = 32;
 constexpr std::size_t kMaxRecords = 96;
@@ -109,7 +109,7 @@ int32_t ReaderRead(_ReadParmsIn* in, _ReadParmsOut*) {
     _EventParmsIn event = dvrtest::Event(kReaderId, EVENT_CLASS_4, 0, payload, sizeof payload);
     event.request = in->request;
     _EventParmsOut out{sizeof out, 1, 0};
-    fuzz::Core().PluginEvent(&event, &out);
+    dvrtest::fuzz::Core().PluginEvent(&event, &out);
     if (out.result != EVENT_RESULT_OK) break;
   }
   {
@@ -256,13 +256,13 @@ int ExpectedReads() {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // Configuration documents make the core save core.xml in its working directory.
-  fuzz::EnterScratchDirectory(argc, argv, "dvrcore_fuzz_events");
+  dvrtest::fuzz::EnterScratchDirectory(argc, argv, "dvrcore_fuzz_events");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  dvrcore& core = fuzz::Core();
+  dvrcore& core = dvrtest::fuzz::Core();
   static const bool tableBuilt = (BuildTable(core), true);
   (void)tableBuilt;
 

@@ -27,7 +27,7 @@
 
 namespace {
 
-using fuzz::Access;
+using dvrtest::fuzz::Access;
 
 struct Delivery {
   unsigned pluginIndex;  // the fake plug-in's position in the table
@@ -51,7 +51,7 @@ constexpr std::size_t kFakeCount = sizeof kFakes / sizeof kFakes[0];
 
 template <std::size_t Position>
 int32_t RecordingIoctl(_IoctlParmsIn* in, _IoctlParmsOut* out) {
-  auto& buffer = Access::receiveBuffer(fuzz::Core());
+  auto& buffer = Access::receiveBuffer(dvrtest::fuzz::Core());
   const auto* begin = buffer.data();
   const auto* packet = static_cast<const uint8_t*>(in->data.pointer);
   const uint32_t length = in->data.length;
@@ -117,7 +117,7 @@ class StreamModel {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  dvrcore& core = fuzz::Core();
+  dvrcore& core = dvrtest::fuzz::Core();
   static const bool tableBuilt = [&core] {
     // Log lines of the receive path stay below the gate: nothing is queued.
     Access::logLevels(core)[0].store(100);

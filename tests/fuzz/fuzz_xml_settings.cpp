@@ -20,7 +20,7 @@
 
 namespace {
 
-using fuzz::Access;
+using dvrtest::fuzz::Access;
 
 void WriteFile(const char* name, const std::string& content) {
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
@@ -47,22 +47,22 @@ void CheckLevels(dvrcore& core, const char* after) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzz::EnterScratchDirectory(argc, argv, "dvrcore_fuzz_xml");
+  dvrtest::fuzz::EnterScratchDirectory(argc, argv, "dvrcore_fuzz_xml");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  dvrcore& core = fuzz::Core();
+  dvrcore& core = dvrtest::fuzz::Core();
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   // The layer alone.
   {
-    dvrcore_xml::XmlDocument document;
+    dvr::xml::XmlDocument document;
     document.Parse(text.c_str());
-    if (document.ErrorCode() == dvrcore_xml::TIXML_ERROR_NESTING_TOO_DEEP) {
+    if (document.ErrorCode() == dvr::xml::TIXML_ERROR_NESTING_TOO_DEEP) {
       FUZZ_CHECK(document.Error(), "a nesting error without the error flag");
     }
-    dvrcore_xml::XmlDocument copy(document);
+    dvr::xml::XmlDocument copy(document);
     FUZZ_CHECK(copy.MaxParseDepth() == document.MaxParseDepth(), "the copy lost the limit");
   }
 
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Access::ApplySettingsUpdate(core, text);
   CheckLevels(core, "the update");
   if (std::filesystem::exists("core.xml")) {
-    dvrcore_xml::XmlDocument written;
+    dvr::xml::XmlDocument written;
     FUZZ_CHECK(written.LoadFileWithFallback("core.xml"), "the core's own core.xml does not load: %s",
                written.ErrorText().c_str());
   }

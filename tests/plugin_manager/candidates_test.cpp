@@ -35,11 +35,11 @@ TEST(ComparePluginPaths, OrdersByTokenThenElementWiseBytes) {
       {"/d/bin/plugins/a.so", "/d/bin/plugins/a.so.so"},
   };
   for (const OrderCase& c : cases) {
-    EXPECT_TRUE(ComparePluginPaths(c.first, c.second)) << c.first << " before " << c.second;
-    EXPECT_FALSE(ComparePluginPaths(c.second, c.first)) << c.second << " not before " << c.first;
+    EXPECT_TRUE(dvr::ComparePluginPaths(c.first, c.second)) << c.first << " before " << c.second;
+    EXPECT_FALSE(dvr::ComparePluginPaths(c.second, c.first)) << c.second << " not before " << c.first;
   }
-  EXPECT_FALSE(ComparePluginPaths("/d/plugins/a.so", "/d/plugins/a.so"));
-  EXPECT_FALSE(ComparePluginPaths("/d/x-vomlet.so", "/d/x-vomlet.so"));
+  EXPECT_FALSE(dvr::ComparePluginPaths("/d/plugins/a.so", "/d/plugins/a.so"));
+  EXPECT_FALSE(dvr::ComparePluginPaths("/d/x-vomlet.so", "/d/x-vomlet.so"));
 }
 
 TEST(ScanPluginDirectory, TakesRegularFilesEndingInDotSoFollowingLinks) {
@@ -61,7 +61,7 @@ TEST(ScanPluginDirectory, TakesRegularFilesEndingInDotSoFollowingLinks) {
   touch(dir / "sub" / "nested.so");  // not recursive
 
   std::vector<fs::path> candidates{"/already/there.so"};
-  ScanPluginDirectory(dir, ".so", candidates);
+  dvr::ScanPluginDirectory(dir, ".so", candidates);
   std::sort(candidates.begin() + 1, candidates.end());
   EXPECT_EQ(candidates, (std::vector<fs::path>{"/already/there.so", dir / ".so", dir / "a.so", dir / "y.so"}));
 }
@@ -70,8 +70,8 @@ TEST(ScanPluginDirectory, MissingOrNonDirectoryContributesNothing) {
   dvrtest::StagedCore stage;
   std::ofstream(stage.Root() / "file.so") << "x";
   std::vector<fs::path> candidates;
-  ScanPluginDirectory(stage.Root() / "missing", ".so", candidates);
-  ScanPluginDirectory(stage.Root() / "file.so", ".so", candidates);
+  dvr::ScanPluginDirectory(stage.Root() / "missing", ".so", candidates);
+  dvr::ScanPluginDirectory(stage.Root() / "file.so", ".so", candidates);
   EXPECT_TRUE(candidates.empty());
 }
 

@@ -11,7 +11,7 @@
 
 #include "tests/plugin_manager/plugin_fixture.h"
 
-namespace pmtest {
+namespace dvrtest::plugin_manager {
 namespace {
 
 using ConcurrencyTest = PluginManagerTest;
@@ -64,4 +64,4 @@ TEST_F(ConcurrencyTest, WorkersRaiseEventsWhileLaterPluginsLoad) {
 }
 
 }  // namespace
-}  // namespace pmtest
+}  // namespace dvrtest::plugin_manager

@@ -12,7 +12,7 @@
 #include "tests/harness/harness.h"
 #include "tests/plugin_manager/plugin_fixture.h"
 
-namespace pmtest {
+namespace dvrtest::plugin_manager {
 namespace {
 
 using dvrtest::kWaitLimit;
@@ -85,4 +85,4 @@ TEST(PluginManagerIntegration, RealCoreLoadsOpensClosesAndUnloadsInItsOrders) {
 }
 
 }  // namespace
-}  // namespace pmtest
+}  // namespace dvrtest::plugin_manager

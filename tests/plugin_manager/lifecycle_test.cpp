@@ -5,7 +5,7 @@
 
 #include "tests/plugin_manager/plugin_fixture.h"
 
-namespace pmtest {
+namespace dvrtest::plugin_manager {
 namespace {
 
 using LifecycleTest = PluginManagerTest;
@@ -176,4 +176,4 @@ TEST_F(LifecycleTest, UnloadWaitsForRequestThreadsInsideRead) {
 }
 
 }  // namespace
-}  // namespace pmtest
+}  // namespace dvrtest::plugin_manager

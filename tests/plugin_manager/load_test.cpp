@@ -7,7 +7,7 @@
 
 #include "tests/plugin_manager/plugin_fixture.h"
 
-namespace pmtest {
+namespace dvrtest::plugin_manager {
 namespace {
 
 using LoadTest = PluginManagerTest;
@@ -266,4 +266,4 @@ TEST_F(LoadTest, LoadAndOpenTimesAreTruncatedMilliseconds) {
 }
 
 }  // namespace
-}  // namespace pmtest
+}  // namespace dvrtest::plugin_manager

@@ -5,7 +5,7 @@
 
 #include "tests/harness/wait.h"
 
-namespace pmtest {
+namespace dvrtest::plugin_manager {
 
 bool IsMapped(const fs::path& file) {
   std::ifstream maps("/proc/self/maps");
@@ -113,4 +113,4 @@ bool PluginManagerTest::WaitForTrace(const std::string& line) const {
       dvrtest::kWaitLimit);
 }
 
-}  // namespace pmtest
+}  // namespace dvrtest::plugin_manager

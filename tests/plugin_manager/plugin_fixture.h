@@ -25,7 +25,7 @@
 #include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
-namespace pmtest {
+namespace dvrtest::plugin_manager {
 
 namespace fs = std::filesystem;
 using dvrtest::PluginDir;
@@ -56,7 +56,7 @@ class PluginManagerTest : public ::testing::Test {
   void FinishPasses();
 
   dvrtest::RecordingCore& core() { return *core_; }
-  PluginTable& table() { return DvrcoreTestAccess::loadedPlugins(*core_); }
+  dvr::PluginTable& table() { return DvrcoreTestAccess::loadedPlugins(*core_); }
   // File names in the current plug-in order.
   std::vector<std::string> FileNames();
   const PLUGININFO* Find(std::string_view fileName);
@@ -76,6 +76,6 @@ class PluginManagerTest : public ::testing::Test {
   bool loaded_ = false, opened_ = false, readersStarted_ = false, closed_ = false, unloaded_ = false;
 };
 
-}  // namespace pmtest
+}  // namespace dvrtest::plugin_manager
 
 #endif  // DVRCORE_TESTS_PLUGIN_MANAGER_PLUGIN_FIXTURE_H

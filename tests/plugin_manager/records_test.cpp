@@ -6,7 +6,7 @@
 
 #include "tests/plugin_manager/plugin_fixture.h"
 
-namespace pmtest {
+namespace dvrtest::plugin_manager {
 namespace {
 
 using RecordsTest = PluginManagerTest;
@@ -70,4 +70,4 @@ TEST_F(RecordsTest, EveryRecordIsExactlyAsBuilt) {
 }
 
 }  // namespace
-}  // namespace pmtest
+}  // namespace dvrtest::plugin_manager

@@ -13,7 +13,7 @@
 #include "tests/harness/harness.h"
 #include "tests/plugin_manager/plugin_fixture.h"
 
-namespace pmtest {
+namespace dvrtest::plugin_manager {
 namespace {
 
 using dvrtest::kWaitLimit;
@@ -105,4 +105,4 @@ INSTANTIATE_TEST_SUITE_P(Waits, StopHang,
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
-}  // namespace pmtest
+}  // namespace dvrtest::plugin_manager

@@ -107,7 +107,7 @@ class CameraRecorderTest : public testing::Test {
   }
 
   // Feeds frames [first, last) to the recorder; `flagged` gets DISCONTINUITY.
-  static void Feed(mp4rec::CameraRecorder& recorder, std::vector<ClipFrame>& frames, size_t first, size_t last,
+  static void Feed(dvrplugins::mp4rec::CameraRecorder& recorder, std::vector<ClipFrame>& frames, size_t first, size_t last,
                    size_t flagged = SIZE_MAX, const char* camera = nullptr) {
     for (size_t i = first; i < last; ++i) {
       auto* header = reinterpret_cast<_DvrVideoHeader*>(frames[i].record.data());
@@ -119,8 +119,8 @@ class CameraRecorderTest : public testing::Test {
     }
   }
 
-  mp4rec::CameraRecorder Recorder() {
-    return mp4rec::CameraRecorder(dir_ / "rec", 60, 0x530001, [this](int32_t level, const std::string& text) {
+  dvrplugins::mp4rec::CameraRecorder Recorder() {
+    return dvrplugins::mp4rec::CameraRecorder(dir_ / "rec", 60, 0x530001, [this](int32_t level, const std::string& text) {
       log_ += std::to_string(level) + " " + text + "\n";
     });
   }

@@ -103,11 +103,11 @@ TEST(SupervisorFlood, EveryPacketAheadOfTheStopIsHandledAndTheCoreStops) {
   ASSERT_TRUE(ipc.SendIdentity("kestruned", "flood"));
   ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
 
-  const uint32_t producer = IPC_TARGET_FOR_INDEX(PLUGIN_INDEX(stress::kProducerIds[0]));
+  const uint32_t producer = IPC_TARGET_FOR_INDEX(PLUGIN_INDEX(dvrtest::stress::kProducerIds[0]));
   const uint32_t nobody = IPC_TARGET_FOR_INDEX(0x7FF);
   for (uint32_t i = 0; i < kPings + kForNobody; ++i) {
     const bool forNobody = i % 5 == 4 && i / 5 < kForNobody;
-    ASSERT_TRUE(ipc.Send(forNobody ? nobody : producer, stress::kPingCommand, i, "flood"))
+    ASSERT_TRUE(ipc.Send(forNobody ? nobody : producer, dvrtest::stress::kPingCommand, i, "flood"))
         << "packet " << i << "\n"
         << core.Transcript();
   }

@@ -58,7 +58,7 @@ class SettingsDirectory : public testing::Test {
     return levels;
   }
 
-  reliability::ScratchDirectory scratch;
+  dvrtest::reliability::ScratchDirectory scratch;
   std::filesystem::path previous;
 };
 

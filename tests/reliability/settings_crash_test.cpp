@@ -20,8 +20,8 @@
 
 namespace {
 
-using reliability::SettingsDocument;
-using reliability::WhichDocument;
+using dvrtest::reliability::SettingsDocument;
+using dvrtest::reliability::WhichDocument;
 
 constexpr int kKills = 200;
 // The kill lands up to this long after the writer reported a completed save:
@@ -34,11 +34,11 @@ constexpr int kMaxSavesPerWriter = 100000;
 // The writer: saves A and B alternately (starting with `first`) and writes one
 // byte to `ready` after its first successful save. Runs in a forked child.
 [[noreturn]] void RunWriter(const std::string& name, char first, int ready) {
-  const dvrcore_xml::XmlDocument documents[2] = {SettingsDocument('A'), SettingsDocument('B')};
+  const dvr::xml::XmlDocument documents[2] = {SettingsDocument('A'), SettingsDocument('B')};
   int next = first == 'A' ? 0 : 1;
   bool announced = false;
   for (int i = 0; i < kMaxSavesPerWriter; ++i) {
-    dvrcore_xml::XmlDocument document = documents[next];
+    dvr::xml::XmlDocument document = documents[next];
     next ^= 1;
     if (document.SaveFileSafely(name) && !announced) {
       const char byte = 1;
@@ -61,7 +61,7 @@ std::string FilesPresent(const std::string& name) {
 }
 
 TEST(SettingsCrash, KilledWriterLeavesTheOldOrTheNewDocument) {
-  reliability::ScratchDirectory scratch;
+  dvrtest::reliability::ScratchDirectory scratch;
   ASSERT_TRUE(scratch.Valid());
   const std::string name = (scratch.Path() / "core.xml").string();
   std::mt19937 random(20240601u);
@@ -91,7 +91,7 @@ TEST(SettingsCrash, KilledWriterLeavesTheOldOrTheNewDocument) {
     ASSERT_TRUE(announced) << "writer " << round << " completed no save in time";
 
     ++statesSeen[FilesPresent(name)];
-    dvrcore_xml::XmlDocument document;
+    dvr::xml::XmlDocument document;
     ASSERT_TRUE(document.LoadFileWithFallback(name))
         << "after kill " << round << " with " << FilesPresent(name) << ": " << document.ErrorText();
     const char which = WhichDocument(document);

@@ -12,12 +12,12 @@
 
 #include "xml_store/xml_document.h"
 
-namespace reliability {
+namespace dvrtest::reliability {
 
 // Document "A" (children = 40) or "B" (children = 70), as built in memory.
-inline dvrcore_xml::XmlDocument SettingsDocument(char which) {
+inline dvr::xml::XmlDocument SettingsDocument(char which) {
   const int children = which == 'A' ? 40 : 70;
-  dvrcore_xml::XmlDocument document;
+  dvr::xml::XmlDocument document;
   document.LinkEndChild(new TiXmlDeclaration("", "", ""));
   auto* root = new TiXmlElement("Qorv");
   document.LinkEndChild(root);
@@ -69,6 +69,6 @@ class ScratchDirectory {
   std::filesystem::path path_;
 };
 
-}  // namespace reliability
+}  // namespace dvrtest::reliability
 
 #endif  // DVRCORE_TESTS_RELIABILITY_SETTINGS_DOCUMENTS_H

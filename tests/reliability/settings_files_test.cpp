@@ -45,7 +45,7 @@ class SettingsFiles : public testing::Test {
   }
   void TearDown() override { fs::current_path(previous); }
 
-  reliability::ScratchDirectory scratch;
+  dvrtest::reliability::ScratchDirectory scratch;
   fs::path previous;
   dvrtest::RecordingCore core;  // the settings code alone, its log lines kept
 };

@@ -50,7 +50,7 @@ TEST(SnapshotRace, ReadersSeeWholeValuesWhileTheWriterRepublishes) {
 }
 
 TEST(SnapshotRace, PluginOrderReadersSeeOnlyLoadedRecordsWhileItIsReordered) {
-  PluginTable table;
+  dvr::PluginTable table;
   std::atomic<bool> done{false};
   std::atomic<uint64_t> bad{0};
   std::vector<std::thread> readers;
@@ -69,7 +69,7 @@ TEST(SnapshotRace, PluginOrderReadersSeeOnlyLoadedRecordsWhileItIsReordered) {
     table.Add(dvrtest::FakePlugin(uint64_t{i} << 16, std::to_string(i) + ".so"), i % 7 == 0);
   }
   for (int round = 0; round < 2000; ++round) {
-    PluginTable::Order_t order = table.Order();
+    dvr::PluginTable::Order_t order = table.Order();
     std::rotate(order.begin(), order.begin() + 1 + round % 5, order.end());
     table.Reorder(std::move(order));
   }

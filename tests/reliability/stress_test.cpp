@@ -86,10 +86,10 @@ struct SupervisorTally {
 void Take(SupervisorTally& tally, const dvrtest::IpcPacket& packet) {
   ++tally.packets;
   const uint32_t index = packet.target >> 20;
-  if (packet.command == stress::kPongCommand) {
+  if (packet.command == dvrtest::stress::kPongCommand) {
     tally.pongs.insert(packet.aux);
     ++tally.pingsAnswered[index];
-  } else if (packet.command == stress::kProgressCommand) {
+  } else if (packet.command == dvrtest::stress::kProgressCommand) {
     tally.progress[index] = std::max(tally.progress[index], packet.aux);
   }
 }
@@ -120,7 +120,7 @@ TEST(Stress, EverythingAtOnceThenAStop) {
 
   SupervisorTally tally;
   const auto producersAt = [&tally](uint32_t events) {
-    for (uint64_t id : stress::kProducerIds) {
+    for (uint64_t id : dvrtest::stress::kProducerIds) {
       if (tally.progress[PLUGIN_INDEX(id)] < events) return false;
     }
     return true;
@@ -131,8 +131,8 @@ TEST(Stress, EverythingAtOnceThenAStop) {
   uint32_t ping = 0;
   for (int wave = 1; wave <= kWaves; ++wave) {
     for (uint32_t i = 0; i < kPingsPerWave; ++i, ++ping) {
-      const uint32_t index = PLUGIN_INDEX(stress::kProducerIds[ping % 3]);
-      ASSERT_TRUE(ipc.Send(IPC_TARGET_FOR_INDEX(index), stress::kPingCommand, ping, "ping"));
+      const uint32_t index = PLUGIN_INDEX(dvrtest::stress::kProducerIds[ping % 3]);
+      ASSERT_TRUE(ipc.Send(IPC_TARGET_FOR_INDEX(index), dvrtest::stress::kPingCommand, ping, "ping"));
       ++pingsSent[index];
     }
     ASSERT_TRUE(Pump(ipc, tally, [&] { return tally.pongs.size() == ping; }, kRunLimit))
@@ -163,7 +163,7 @@ TEST(Stress, EverythingAtOnceThenAStop) {
   uint64_t supervisorAccepted = 0;
   for (int p = 0; p < 3; ++p) {
     const Summary& producer = summaries["producer" + std::to_string(p + 1)];
-    const uint64_t id = stress::kProducerIds[p];
+    const uint64_t id = dvrtest::stress::kProducerIds[p];
     const uint64_t accepted = producer.Number("accepted");
     // Producing until the stop refused an event: the stop came in the middle.
     EXPECT_EQ(producer.Number("refused"), 1u) << "producer" << p + 1;
@@ -193,7 +193,7 @@ TEST(Stress, EverythingAtOnceThenAStop) {
   EXPECT_GE(reader.Number("request_threads"), 2u);
 
   // The leak report names exactly what the keeper holds on purpose, as its holder.
-  ASSERT_EQ(keeper.held.size(), static_cast<std::size_t>(stress::kKeeperHeld));
+  ASSERT_EQ(keeper.held.size(), static_cast<std::size_t>(dvrtest::stress::kKeeperHeld));
   std::multiset<std::string> leaked;
   const std::regex leakLine("address (0x[0-9a-f]+) leaked by plugin ([0-9A-F]+)");
   for (const std::string& line : core.TextLines()) {
@@ -214,7 +214,7 @@ TEST(Stress, EverythingAtOnceThenAStop) {
                                   .FirstChild("Module").FirstChild("Plugin").ToElement();
        plugin != nullptr; plugin = plugin->NextSiblingElement("Plugin")) {
     int id = 0;
-    if (plugin->QueryIntAttribute("ID", &id) == TIXML_SUCCESS && static_cast<uint64_t>(id) == stress::kProducerIds[0]) {
+    if (plugin->QueryIntAttribute("ID", &id) == TIXML_SUCCESS && static_cast<uint64_t>(id) == dvrtest::stress::kProducerIds[0]) {
       plugin->QueryIntAttribute("LogLevel", &level);
     }
   }

@@ -20,8 +20,8 @@
 
 namespace {
 
-using reliability::SettingsDocument;
-using reliability::WhichDocument;
+using dvrtest::reliability::SettingsDocument;
+using dvrtest::reliability::WhichDocument;
 
 struct StartState {
   const char* name;
@@ -35,7 +35,7 @@ class SwapFailure : public ::testing::TestWithParam<StartState> {
  protected:
   // A directory holding core.xml = A (saved for real) and the stale files of the state.
   void Prepare() {
-    scratch = std::make_unique<reliability::ScratchDirectory>();
+    scratch = std::make_unique<dvrtest::reliability::ScratchDirectory>();
     ASSERT_TRUE(scratch->Valid());
     name = (scratch->Path() / "core.xml").string();
     ASSERT_TRUE(SettingsDocument('A').SaveFileSafely(name));
@@ -47,14 +47,14 @@ class SwapFailure : public ::testing::TestWithParam<StartState> {
 
   // Saves B with the given calls failing; returns the save's result.
   bool SaveWithFaults(const std::vector<int>& failing) {
-    dvrcore_xml::XmlDocument document = SettingsDocument('B');
+    dvr::xml::XmlDocument document = SettingsDocument('B');
     FileFaultArm(failing.data(), static_cast<int>(failing.size()), EIO);
     const bool saved = document.SaveFileSafely(name);
     lastCalls = FileFaultDisarm();
     return saved;
   }
 
-  std::unique_ptr<reliability::ScratchDirectory> scratch;
+  std::unique_ptr<dvrtest::reliability::ScratchDirectory> scratch;
   std::string name;
   int lastCalls = 0;  // fault-capable calls the last SaveWithFaults made
 };
@@ -78,7 +78,7 @@ TEST_P(SwapFailure, EveryFailingStepLeavesTheOldOrTheNewDocument) {
     const bool saved = SaveWithFaults(plan);
     const std::string trace = FileFaultTrace();
 
-    dvrcore_xml::XmlDocument loaded;
+    dvr::xml::XmlDocument loaded;
     ASSERT_TRUE(loaded.LoadFileWithFallback(name)) << "nothing loads after:\n" << trace << loaded.ErrorText();
     const char which = WhichDocument(loaded);
     ASSERT_NE(which, '?') << "a mixture loads after:\n" << trace;
@@ -88,7 +88,7 @@ TEST_P(SwapFailure, EveryFailingStepLeavesTheOldOrTheNewDocument) {
 
     // Whatever was left behind, the next save works and is what loads.
     ASSERT_TRUE(SettingsDocument('A').SaveFileSafely(name)) << "after:\n" << trace;
-    dvrcore_xml::XmlDocument again;
+    dvr::xml::XmlDocument again;
     ASSERT_TRUE(again.LoadFileWithFallback(name));
     EXPECT_EQ(WhichDocument(again), 'A') << "after:\n" << trace;
     EXPECT_FALSE(std::filesystem::exists(name + ".bak")) << "after:\n" << trace;

@@ -128,8 +128,8 @@ TEST_F(SettingsTool, EditOfANewDirectoryStartsTheCoresFile) {
   ProgramResult level = Tool({"set-level", Dir(), "36", "70"});
   EXPECT_EQ(level.exitCode, 0) << level.err;
   EXPECT_EQ(level.out, "36 00240000 ?: level 70 (was -1)\n");
-  dvrcore_xml::XmlDocument document;
-  ASSERT_EQ(document.LoadFileChecked(stage.WorkFile("core.xml").string()), dvrcore_xml::FileCondition::kLoaded);
+  dvr::xml::XmlDocument document;
+  ASSERT_EQ(document.LoadFileChecked(stage.WorkFile("core.xml").string()), dvr::xml::FileCondition::kLoaded);
   ASSERT_NO_FATAL_FAILURE(RunCore());
   EXPECT_NE(stage.ReadFile("core.xml").find("OpenCode=\"0\" LogLevel=\"70\" LogLevelDefault=\"20\""),
             std::string::npos)

@@ -9,7 +9,7 @@
 
 extern "C" void __real_free(void* pointer);
 
-namespace freewatch {
+namespace dvrtest::supervisor_link {
 namespace {
 
 constexpr std::size_t kCapacity = 256;
@@ -69,9 +69,9 @@ void* WatchedBuffer(std::size_t size, unsigned char fill) {
   return buffer;
 }
 
-}  // namespace freewatch
+}  // namespace dvrtest::supervisor_link
 
 extern "C" void __wrap_free(void* pointer) {
-  freewatch::Note(pointer);
+  dvrtest::supervisor_link::Note(pointer);
   __real_free(pointer);
 }

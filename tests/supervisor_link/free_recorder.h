@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace freewatch {
+namespace dvrtest::supervisor_link {
 
 // Forgets every watched and every recorded pointer.
 void Reset();
@@ -27,6 +27,6 @@ bool WaitForFreed(std::size_t count, std::chrono::milliseconds timeout);
 // A watched buffer of size bytes (at least 1) from malloc, filled with fill.
 void* WatchedBuffer(std::size_t size, unsigned char fill);
 
-}  // namespace freewatch
+}  // namespace dvrtest::supervisor_link
 
 #endif  // DVRCORE_TESTS_SUPERVISOR_LINK_FREE_RECORDER_H

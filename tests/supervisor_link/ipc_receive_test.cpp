@@ -14,7 +14,7 @@
 
 #include "tests/supervisor_link/link_fixture.h"
 
-namespace linktest {
+namespace dvrtest::supervisor_link {
 namespace {
 
 // Two plug-ins share index 0x31 (only the first in the table may receive
@@ -329,8 +329,8 @@ TEST_F(ReceiveTest, EndOfStreamDisconnectsOnceAndReadsNoMore) {
 // routed by one whole order, the old or the new, and reaches exactly one plug-in.
 TEST_F(ReceiveTest, PacketsRoutedWhileTheTableIsReorderedReachOnePluginEach) {
   auto& table = Access::loadedPlugins(*core);
-  const PluginTable::Order_t original = table.Order();
-  const PluginTable::Order_t reversed(original.rbegin(), original.rend());
+  const dvr::PluginTable::Order_t original = table.Order();
+  const dvr::PluginTable::Order_t reversed(original.rbegin(), original.rend());
   std::atomic<bool> done{false};
   std::thread closePass([&] {  // the table's only writer meanwhile
     for (bool flip = false; !done.load(); flip = !flip) table.Reorder(flip ? original : reversed);
@@ -471,4 +471,4 @@ TEST_F(BurstTest, CoreDestroyedDuringTheBurstClosesTheSocket) {
 }
 
 }  // namespace
-}  // namespace linktest
+}  // namespace dvrtest::supervisor_link

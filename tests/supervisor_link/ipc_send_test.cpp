@@ -10,7 +10,7 @@
 #include "tests/supervisor_link/free_recorder.h"
 #include "tests/supervisor_link/link_fixture.h"
 
-namespace linktest {
+namespace dvrtest::supervisor_link {
 namespace {
 
 struct Message {
@@ -27,7 +27,7 @@ class SendTest : public LinkFixture {
 
   // A watched buffer of length bytes (byte i is fill + i).
   static Message NewMessage(std::size_t length, unsigned char fill) {
-    auto* data = static_cast<unsigned char*>(freewatch::WatchedBuffer(length, 0));
+    auto* data = static_cast<unsigned char*>(dvrtest::supervisor_link::WatchedBuffer(length, 0));
     for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<unsigned char>(fill + i);
     return {data, length};
   }
@@ -78,8 +78,8 @@ TEST_F(SendTest, MessagesAreWrittenInOrderAndEachFreedAfterItsWrite) {
   for (const auto& m : messages) expected.push_back(Bytes(m));
   Queue(messages);
   for (const auto& bytes : expected) EXPECT_EQ(Receive(), bytes);
-  ASSERT_TRUE(freewatch::WaitForFreed(3, kLimit));
-  EXPECT_EQ(freewatch::Freed(), (std::vector<void*>{messages[0].data, messages[1].data, messages[2].data}));
+  ASSERT_TRUE(dvrtest::supervisor_link::WaitForFreed(3, kLimit));
+  EXPECT_EQ(dvrtest::supervisor_link::Freed(), (std::vector<void*>{messages[0].data, messages[1].data, messages[2].data}));
   EXPECT_EQ(Queued(), 0u);
 }
 
@@ -92,8 +92,8 @@ TEST_P(LongMessageTest, GoesOutAsAFullPacketAndTheRest) {
   Queue({m});
   EXPECT_EQ(Receive(), bytes.substr(0, IPC_MAX_PACKET));
   EXPECT_EQ(Receive(), bytes.substr(IPC_MAX_PACKET));
-  ASSERT_TRUE(freewatch::WaitForFreed(1, kLimit));
-  EXPECT_EQ(freewatch::Freed(), std::vector<void*>{m.data});
+  ASSERT_TRUE(dvrtest::supervisor_link::WaitForFreed(1, kLimit));
+  EXPECT_EQ(dvrtest::supervisor_link::Freed(), std::vector<void*>{m.data});
 }
 
 INSTANTIATE_TEST_SUITE_P(Rests, LongMessageTest, ::testing::Values(1u, 4000u, 65536u));
@@ -105,8 +105,8 @@ TEST_F(SendTest, ZeroLengthMessageIsOneEmptyPacket) {
   Queue({empty, after});
   EXPECT_EQ(Receive(), std::string());
   EXPECT_EQ(Receive(), afterBytes);  // the link is still open: it was a packet, not the end
-  ASSERT_TRUE(freewatch::WaitForFreed(2, kLimit));
-  EXPECT_EQ(freewatch::Freed(), (std::vector<void*>{empty.data, after.data}));
+  ASSERT_TRUE(dvrtest::supervisor_link::WaitForFreed(2, kLimit));
+  EXPECT_EQ(dvrtest::supervisor_link::Freed(), (std::vector<void*>{empty.data, after.data}));
 }
 
 TEST_F(SendTest, FullSocketMakesTheWriteWaitWithoutHoldingUpTheIoThread) {
@@ -126,10 +126,10 @@ TEST_F(SendTest, FullSocketMakesTheWriteWaitWithoutHoldingUpTheIoThread) {
   EXPECT_GT(Queued(), 1u);
 
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(Receive(), expected[i]) << "message " << i;
-  ASSERT_TRUE(freewatch::WaitForFreed(messages.size(), kLimit));
+  ASSERT_TRUE(dvrtest::supervisor_link::WaitForFreed(messages.size(), kLimit));
   std::vector<void*> inOrder;
   for (const auto& m : messages) inOrder.push_back(m.data);
-  EXPECT_EQ(freewatch::Freed(), inOrder);
+  EXPECT_EQ(dvrtest::supervisor_link::Freed(), inOrder);
   EXPECT_EQ(Queued(), 0u);
 }
 
@@ -152,8 +152,8 @@ TEST_F(SendTest, QueueIsBoundedWhileTheDaemonDoesNotRead) {
   }
   ASSERT_TRUE(refused) << accepted.size() << " messages of 64 KiB queued without a refusal";
   EXPECT_GT(accepted.size(), 1u);
-  ASSERT_TRUE(freewatch::WaitForFreed(1, kLimit));
-  EXPECT_EQ(freewatch::Freed().back(), refused->data);  // at once: nothing else could be written
+  ASSERT_TRUE(dvrtest::supervisor_link::WaitForFreed(1, kLimit));
+  EXPECT_EQ(dvrtest::supervisor_link::Freed().back(), refused->data);  // at once: nothing else could be written
   EXPECT_EQ(Raise(NewMessage(kSize, 0)), EVENT_RESULT_REFUSED);
   EXPECT_EQ(Raise(NewMessage(kSize, 0)), EVENT_RESULT_REFUSED);
   EXPECT_EQ(core->Count("message for the supervisor refused: the send queue is full"), 1u);
@@ -180,13 +180,13 @@ TEST_F(SendTest, FailedWriteWithNothingBehindItLeavesTheLinkIdle) {
   ClosePeer();  // every write now fails
   const Message first = NewMessage(30, 1);
   Queue({first});
-  ASSERT_TRUE(freewatch::WaitForFreed(1, kLimit));
+  ASSERT_TRUE(dvrtest::supervisor_link::WaitForFreed(1, kLimit));
   EXPECT_FALSE(OnIoThread([this] { return Access::sendStalled(*core).load(); }));
   // Idle, not stalled: the next message starts a write of its own (which fails too).
   const Message second = NewMessage(30, 2);
   Queue({second});
-  ASSERT_TRUE(freewatch::WaitForFreed(2, kLimit));
-  EXPECT_EQ(freewatch::Freed(), (std::vector<void*>{first.data, second.data}));
+  ASSERT_TRUE(dvrtest::supervisor_link::WaitForFreed(2, kLimit));
+  EXPECT_EQ(dvrtest::supervisor_link::Freed(), (std::vector<void*>{first.data, second.data}));
   EXPECT_EQ(Queued(), 0u);
 }
 
@@ -194,8 +194,8 @@ TEST_F(SendTest, AfterAFailedWriteTheRestStaysQueuedUntilFreedUnsent) {
   ClosePeer();  // every write now fails
   const std::vector<Message> messages = {NewMessage(30, 1), NewMessage(30, 2), NewMessage(30, 3), NewMessage(30, 4)};
   Queue(messages);
-  ASSERT_TRUE(freewatch::WaitForFreed(1, kLimit));
-  EXPECT_EQ(freewatch::Freed(), std::vector<void*>{messages[0].data});
+  ASSERT_TRUE(dvrtest::supervisor_link::WaitForFreed(1, kLimit));
+  EXPECT_EQ(dvrtest::supervisor_link::Freed(), std::vector<void*>{messages[0].data});
   EXPECT_TRUE(OnIoThread([this] { return Access::sendStalled(*core).load(); }));
   EXPECT_EQ(Queued(), 3u);
 
@@ -203,7 +203,7 @@ TEST_F(SendTest, AfterAFailedWriteTheRestStaysQueuedUntilFreedUnsent) {
   const Message later = NewMessage(30, 5);
   Queue({later});
   EXPECT_EQ(Queued(), 4u);
-  EXPECT_EQ(freewatch::Freed().size(), 1u);
+  EXPECT_EQ(dvrtest::supervisor_link::Freed().size(), 1u);
 
   // One raised now would never be written: refused and freed at once, and
   // the stall is reported once, however many are refused.
@@ -211,14 +211,14 @@ TEST_F(SendTest, AfterAFailedWriteTheRestStaysQueuedUntilFreedUnsent) {
   const Message refusedToo = NewMessage(30, 7);
   EXPECT_EQ(Raise(refused), EVENT_RESULT_REFUSED);
   EXPECT_EQ(Raise(refusedToo), EVENT_RESULT_REFUSED);
-  EXPECT_EQ(freewatch::Freed(), (std::vector<void*>{messages[0].data, refused.data, refusedToo.data}));
+  EXPECT_EQ(dvrtest::supervisor_link::Freed(), (std::vector<void*>{messages[0].data, refused.data, refusedToo.data}));
   EXPECT_EQ(core->Count("message for the supervisor refused: the link is stalled after a failed write"), 1u);
   EXPECT_EQ(Queued(), 4u);
 
   // Shutdown: the I/O service has stopped, the unsent buffers go in queue order.
   StopIoThread();
   Access::FreeUnsentIpc(*core);
-  EXPECT_EQ(freewatch::Freed(), (std::vector<void*>{messages[0].data, refused.data, refusedToo.data,
+  EXPECT_EQ(dvrtest::supervisor_link::Freed(), (std::vector<void*>{messages[0].data, refused.data, refusedToo.data,
                                                     messages[1].data, messages[2].data, messages[3].data,
                                                     later.data}));
   EXPECT_TRUE(Access::sendQueue(*core).empty());
@@ -233,11 +233,11 @@ TEST_F(SendTest, MessagePostedBeforeTheChannelClosedIsKeptForShutdown) {
   const Message m = NewMessage(30, 1);
   Queue({m});
   EXPECT_EQ(Queued(), 1u);
-  EXPECT_TRUE(freewatch::Freed().empty());
+  EXPECT_TRUE(dvrtest::supervisor_link::Freed().empty());
 
   StopIoThread();
   Access::FreeUnsentIpc(*core);
-  EXPECT_EQ(freewatch::Freed(), std::vector<void*>{m.data});
+  EXPECT_EQ(dvrtest::supervisor_link::Freed(), std::vector<void*>{m.data});
   EXPECT_TRUE(Access::sendQueue(*core).empty());
 }
 
@@ -260,9 +260,9 @@ TEST_F(SendTest, MessageWhoseHandlerNeverRunsIsFreedWithTheCore) {
   EXPECT_EQ(Raise(late), 0);
 
   Access::FreeUnsentIpc(*core);
-  EXPECT_TRUE(freewatch::Freed().empty());
+  EXPECT_TRUE(dvrtest::supervisor_link::Freed().empty());
   core.reset();
-  auto freed = freewatch::Freed();
+  auto freed = dvrtest::supervisor_link::Freed();
   std::sort(freed.begin(), freed.end());
   std::vector<void*> expected{queued.data, late.data};
   std::sort(expected.begin(), expected.end());
@@ -270,4 +270,4 @@ TEST_F(SendTest, MessageWhoseHandlerNeverRunsIsFreedWithTheCore) {
 }
 
 }  // namespace
-}  // namespace linktest
+}  // namespace dvrtest::supervisor_link

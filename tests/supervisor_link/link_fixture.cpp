@@ -9,7 +9,7 @@
 #include "tests/support/fake_plugin.h"
 #include "tests/supervisor_link/free_recorder.h"
 
-namespace linktest {
+namespace dvrtest::supervisor_link {
 
 void IoctlLog::Record(const IoctlCall& call) {
   {
@@ -62,7 +62,7 @@ std::string Packet(uint32_t target, uint32_t command, uint32_t aux, std::string_
 }
 
 void LinkFixture::SetUp() {
-  freewatch::Reset();
+  dvrtest::supervisor_link::Reset();
   Ioctls().Clear();
   core = std::make_unique<dvrtest::RecordingCore>();
   Access::sourceNames(*core).Set(CORE_SOURCE_ID, "core");
@@ -138,4 +138,4 @@ void LinkFixture::ClosePeer() {
   peer = -1;
 }
 
-}  // namespace linktest
+}  // namespace dvrtest::supervisor_link

@@ -31,7 +31,7 @@
 #include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
-namespace linktest {
+namespace dvrtest::supervisor_link {
 
 using Access = DvrcoreTestAccess;
 using std::chrono::milliseconds;
@@ -128,6 +128,6 @@ auto LinkFixture::OnIoThread(F f) -> decltype(f()) {
   return result.get();
 }
 
-}  // namespace linktest
+}  // namespace dvrtest::supervisor_link
 
 #endif  // DVRCORE_TESTS_SUPERVISOR_LINK_LINK_FIXTURE_H

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using dvrtest::kWaitLimit;
-using linktest::ToolProcess;
+using dvrtest::supervisor_link::ToolProcess;
 
 const std::string kSupervisor = DVRCORE_SUPERVISOR_EXECUTABLE;
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace linktest {
+namespace dvrtest::supervisor_link {
 
 ToolProcess::ToolProcess(std::vector<std::string> argv) {
   // A child that has gone must not kill the test through a write to its input.
@@ -141,4 +141,4 @@ std::string ToolProcess::Transcript() const {
   return "[stdout]\n" + text_[0] + "[stderr]\n" + text_[1];
 }
 
-}  // namespace linktest
+}  // namespace dvrtest::supervisor_link

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace linktest {
+namespace dvrtest::supervisor_link {
 
 class ToolProcess {
  public:
@@ -57,6 +57,6 @@ class ToolProcess {
   std::thread reader_;
 };
 
-}  // namespace linktest
+}  // namespace dvrtest::supervisor_link
 
 #endif  // DVRCORE_TESTS_SUPERVISOR_LINK_TOOL_PROCESS_H

@@ -11,7 +11,7 @@ namespace dvrtest {
 namespace {
 
 // The rest of the first stdout line that begins with word, e.g. "PORT ".
-std::optional<std::string> After(const linktest::ToolProcess& process, const std::string& word,
+std::optional<std::string> After(const dvrtest::supervisor_link::ToolProcess& process, const std::string& word,
                                  std::chrono::milliseconds timeout) {
   const std::optional<std::string> line = process.WaitForLine(word, timeout);
   if (!line || line->rfind(word, 0) != 0) return std::nullopt;

@@ -40,7 +40,7 @@ class RtspServer {
   std::string Transcript() const { return process_.Transcript(); }
 
  private:
-  linktest::ToolProcess process_;
+  dvrtest::supervisor_link::ToolProcess process_;
   int port_ = 0;
 };
 

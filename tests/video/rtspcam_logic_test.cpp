@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using rtspcam::FrameGate;
+using dvrplugins::rtspcam::FrameGate;
 
 // One frame offered to the gate: whether it is a key frame, the core's answer
 // if it is raised, and what the gate must do with it.
@@ -137,22 +137,22 @@ class SettingsTest : public testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  rtspcam::Settings Read(const std::string& content) {
+  dvrplugins::rtspcam::Settings Read(const std::string& content) {
     std::ofstream(dir_ / "rtspcam.xml") << content;
-    return rtspcam::ReadSettings((dir_ / "rtspcam.xml").string());
+    return dvrplugins::rtspcam::ReadSettings((dir_ / "rtspcam.xml").string());
   }
   fs::path dir_;
 };
 
 TEST_F(SettingsTest, NoFileMeansNoCameraAndNoProblem) {
-  const rtspcam::Settings settings = rtspcam::ReadSettings((dir_ / "rtspcam.xml").string());
+  const dvrplugins::rtspcam::Settings settings = dvrplugins::rtspcam::ReadSettings((dir_ / "rtspcam.xml").string());
   EXPECT_FALSE(settings.found);
   EXPECT_TRUE(settings.cameras.empty());
   EXPECT_TRUE(settings.problems.empty());
 }
 
 TEST_F(SettingsTest, KeepsGoodCamerasInFileOrderAndLeavesOutBadOnes) {
-  const rtspcam::Settings settings = Read(R"(<RtspCam>
+  const dvrplugins::rtspcam::Settings settings = Read(R"(<RtspCam>
   <Camera Name="door" URL="rtsp://192.0.2.1/a" Transport="udp" Timeout="9"/>
   <Camera URL="rtsp://192.0.2.2/b"/>
   <Camera Name="x"/>
@@ -192,7 +192,7 @@ TEST_F(SettingsTest, KeepsGoodCamerasInFileOrderAndLeavesOutBadOnes) {
 
 TEST_F(SettingsTest, AnUnreadableFileIsOneProblem) {
   for (const std::string content : {"<RtspCam><Camera", "<Cameras/>"}) {
-    const rtspcam::Settings settings = Read(content);
+    const dvrplugins::rtspcam::Settings settings = Read(content);
     EXPECT_TRUE(settings.found);
     EXPECT_TRUE(settings.cameras.empty());
     ASSERT_EQ(settings.problems.size(), 1u) << content;
@@ -201,10 +201,10 @@ TEST_F(SettingsTest, AnUnreadableFileIsOneProblem) {
 }
 
 TEST(UrlForLog, LeavesOutTheUserAndPassword) {
-  EXPECT_EQ(rtspcam::UrlForLog("rtsp://admin:secret@192.0.2.1:554/live?x=a@b"), "rtsp://192.0.2.1:554/live?x=a@b");
-  EXPECT_EQ(rtspcam::UrlForLog("rtsp://admin@192.0.2.1"), "rtsp://192.0.2.1");
-  EXPECT_EQ(rtspcam::UrlForLog("rtsp://192.0.2.1/p@th"), "rtsp://192.0.2.1/p@th");
-  EXPECT_EQ(rtspcam::UrlForLog("not a url"), "not a url");
+  EXPECT_EQ(dvrplugins::rtspcam::UrlForLog("rtsp://admin:secret@192.0.2.1:554/live?x=a@b"), "rtsp://192.0.2.1:554/live?x=a@b");
+  EXPECT_EQ(dvrplugins::rtspcam::UrlForLog("rtsp://admin@192.0.2.1"), "rtsp://192.0.2.1");
+  EXPECT_EQ(dvrplugins::rtspcam::UrlForLog("rtsp://192.0.2.1/p@th"), "rtsp://192.0.2.1/p@th");
+  EXPECT_EQ(dvrplugins::rtspcam::UrlForLog("not a url"), "not a url");
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 
 namespace {
 
-using dvrcore_xml::XmlDocument;
+using dvr::xml::XmlDocument;
 using FileSet = std::map<std::string, std::string>;
 
-const std::string OLD_TEXT = "<Qorv Version=\"old\" />";
-const std::string NEW_TEXT = "<Qorv Version=\"new\" />";
-const std::string PARTIAL_TEXT = "<Qorv Vers";
+const std::string kOldText = "<Qorv Version=\"old\" />";
+const std::string kNewText = "<Qorv Version=\"new\" />";
+const std::string kPartialText = "<Qorv Vers";
 
 struct LeftBehind {
   const char* name;
@@ -25,12 +25,12 @@ struct LeftBehind {
 
 void PrintTo(const LeftBehind& row, std::ostream* out) { *out << row.name; }
 
-class FallbackLoad : public xml_test::TempDirTest, public ::testing::WithParamInterface<LeftBehind> {};
+class FallbackLoad : public dvrtest::xml_store::TempDirTest, public ::testing::WithParamInterface<LeftBehind> {};
 
 // Whatever a save, interrupted at any step, or a damaged file leaves, the next
 // load yields the old or the new document, never a mixture.
 TEST_P(FallbackLoad, YieldsACompleteDocument) {
-  for (const auto& [file, content] : GetParam().before) xml_test::WriteFile(PathOf(file), content);
+  for (const auto& [file, content] : GetParam().before) dvrtest::xml_store::WriteFile(PathOf(file), content);
   XmlDocument doc;
   doc.Parse("<Qorv");  // an earlier error must not stand in for this load's own
   const bool loaded = doc.LoadFileWithFallback(PathOf("core.xml"));
@@ -50,42 +50,42 @@ INSTANTIATE_TEST_SUITE_P(
     States, FallbackLoad,
     ::testing::Values(
         LeftBehind{"writing_pending",
-                   {{"core.xml", OLD_TEXT}, {"core.xml.pending", PARTIAL_TEXT}},
+                   {{"core.xml", kOldText}, {"core.xml.pending", kPartialText}},
                    "old",
-                   {{"core.xml", OLD_TEXT}, {"core.xml.pending", PARTIAL_TEXT}}},
+                   {{"core.xml", kOldText}, {"core.xml.pending", kPartialText}}},
         LeftBehind{"backup_removed",
-                   {{"core.xml", OLD_TEXT}, {"core.xml.pending", NEW_TEXT}},
+                   {{"core.xml", kOldText}, {"core.xml.pending", kNewText}},
                    "old",
-                   {{"core.xml", OLD_TEXT}, {"core.xml.pending", NEW_TEXT}}},
+                   {{"core.xml", kOldText}, {"core.xml.pending", kNewText}}},
         LeftBehind{"moved_aside",
-                   {{"core.xml.bak", OLD_TEXT}, {"core.xml.pending", NEW_TEXT}},
+                   {{"core.xml.bak", kOldText}, {"core.xml.pending", kNewText}},
                    "old",
-                   {{"core.xml", OLD_TEXT}, {"core.xml.pending", NEW_TEXT}}},
-        LeftBehind{"swapped_in", {{"core.xml", NEW_TEXT}, {"core.xml.bak", OLD_TEXT}}, "new", {{"core.xml", NEW_TEXT}}},
+                   {{"core.xml", kOldText}, {"core.xml.pending", kNewText}}},
+        LeftBehind{"swapped_in", {{"core.xml", kNewText}, {"core.xml.bak", kOldText}}, "new", {{"core.xml", kNewText}}},
         // A file that does not parse is kept, byte for byte, before the backup replaces it.
         LeftBehind{"damaged",
-                   {{"core.xml", PARTIAL_TEXT}, {"core.xml.bak", OLD_TEXT}},
+                   {{"core.xml", kPartialText}, {"core.xml.bak", kOldText}},
                    "old",
-                   {{"core.xml", OLD_TEXT}, {"core.xml.broken", PARTIAL_TEXT}}},
+                   {{"core.xml", kOldText}, {"core.xml.broken", kPartialText}}},
         LeftBehind{"empty",
-                   {{"core.xml", ""}, {"core.xml.bak", OLD_TEXT}, {"core.xml.broken", "an older copy"}},
+                   {{"core.xml", ""}, {"core.xml.bak", kOldText}, {"core.xml.broken", "an older copy"}},
                    "old",
-                   {{"core.xml", OLD_TEXT}, {"core.xml.broken", ""}}},
+                   {{"core.xml", kOldText}, {"core.xml.broken", ""}}},
         LeftBehind{"too_deep",
-                   {{"core.xml", xml_test::Nested(101)}, {"core.xml.bak", OLD_TEXT}},
+                   {{"core.xml", dvrtest::xml_store::Nested(101)}, {"core.xml.bak", kOldText}},
                    "old",
-                   {{"core.xml", OLD_TEXT}, {"core.xml.broken", xml_test::Nested(101)}}},
+                   {{"core.xml", kOldText}, {"core.xml.broken", dvrtest::xml_store::Nested(101)}}},
         LeftBehind{"both_missing", {}, nullptr, {}}),
     [](const auto& test) { return std::string(test.param.name); });
 
-class FallbackLoadBothDamaged : public xml_test::TempDirTest {};
+class FallbackLoadBothDamaged : public dvrtest::xml_store::TempDirTest {};
 
 TEST_F(FallbackLoadBothDamaged, FailsWithTheBackupsErrorAndKeepsACopyOfEach) {
-  FileSet files = {{"core.xml", PARTIAL_TEXT}, {"core.xml.bak", xml_test::Nested(101)}};
-  for (const auto& [file, content] : files) xml_test::WriteFile(PathOf(file), content);
+  FileSet files = {{"core.xml", kPartialText}, {"core.xml.bak", dvrtest::xml_store::Nested(101)}};
+  for (const auto& [file, content] : files) dvrtest::xml_store::WriteFile(PathOf(file), content);
   XmlDocument doc;
   EXPECT_FALSE(doc.LoadFileWithFallback(PathOf("core.xml")));
-  EXPECT_EQ(doc.ErrorCode(), dvrcore_xml::TIXML_ERROR_NESTING_TOO_DEEP);
+  EXPECT_EQ(doc.ErrorCode(), dvr::xml::TIXML_ERROR_NESTING_TOO_DEEP);
   files["core.xml.broken"] = files["core.xml"];
   files["core.xml.bak.broken"] = files["core.xml.bak"];
   EXPECT_EQ(Files(), files);

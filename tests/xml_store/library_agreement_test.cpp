@@ -16,8 +16,8 @@
 
 namespace {
 
-using dvrcore_xml::TIXML_ERROR_NESTING_TOO_DEEP;
-using dvrcore_xml::XmlDocument;
+using dvr::xml::TIXML_ERROR_NESTING_TOO_DEEP;
+using dvr::xml::XmlDocument;
 
 // Depth of the deepest node other than plain text, the document being depth 1.
 int MarkupDepth(const TiXmlNode& node) {
@@ -29,11 +29,11 @@ int MarkupDepth(const TiXmlNode& node) {
   return deepest + 1;
 }
 
-const std::vector<std::string> PROLOGS = {
+const std::vector<std::string> kPrologs = {
     "", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<?xml version='1.0' encoding='ISO-8859-1'?>",
     "\xEF\xBB\xBF", "<?xml version=\"1.0\"?>\n", "<!-- lead -->"};
 
-const std::vector<std::string> TOKENS = {
+const std::vector<std::string> kTokens = {
     "<f>", "</f>", "<f/>", "<g a='<f>'>", "</g>", "<g b=\"/>\" c='>'>", "<f a=1>", "<f a='1' a='2'>",
     "<!--", "-->", "<!-- <f> -->", "<![CDATA[", "]]>", "<![CDATA[<f>]]>", "<?xml", "?>",
     "<?xml version='>'?>", "<!DOCTYPE", "<!", "<", ">", "/>", "'", "\"", "=", " ", "\n", "\t",
@@ -41,11 +41,11 @@ const std::vector<std::string> TOKENS = {
     "<_f>", "</ f>", "</f >", "text", "</e>", "<e>", "<?pi?>", "<1>"};
 
 std::string Generate(std::mt19937& random) {
-  std::string text = PROLOGS[random() % PROLOGS.size()];
+  std::string text = kPrologs[random() % kPrologs.size()];
   const int levels = 96 + static_cast<int>(random() % 5);
   for (int i = 0; i < levels; ++i) text += "<e>";
   const int tokens = 1 + static_cast<int>(random() % 14);
-  for (int i = 0; i < tokens; ++i) text += TOKENS[random() % TOKENS.size()];
+  for (int i = 0; i < tokens; ++i) text += kTokens[random() % kTokens.size()];
   if (random() % 2) {
     for (int i = 0; i < levels; ++i) text += "</e>";
   }
@@ -76,7 +76,7 @@ TEST(LibraryAgreement, LayerFailsExactlyWhereThePlainTreeIsTooDeep) {
     EXPECT_EQ(layered.ErrorRow(), plain.ErrorRow()) << text;
     EXPECT_EQ(layered.ErrorCol(), plain.ErrorCol()) << text;
     EXPECT_EQ(layeredEnd, plainEnd) << text;
-    EXPECT_EQ(xml_test::Compact(layered), xml_test::Compact(plain)) << text;
+    EXPECT_EQ(dvrtest::xml_store::Compact(layered), dvrtest::xml_store::Compact(plain)) << text;
   }
   // The generator must reach both sides of the limit to prove anything.
   EXPECT_GT(nestingFailures, 100);

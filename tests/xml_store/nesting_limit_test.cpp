@@ -9,18 +9,18 @@
 
 namespace {
 
-using dvrcore_xml::TIXML_ERROR_NESTING_TOO_DEEP;
-using dvrcore_xml::XmlDocument;
-using xml_test::ElementLevels;
-using xml_test::Innermost;
-using xml_test::Nested;
+using dvr::xml::TIXML_ERROR_NESTING_TOO_DEEP;
+using dvr::xml::XmlDocument;
+using dvrtest::xml_store::ElementLevels;
+using dvrtest::xml_store::Innermost;
+using dvrtest::xml_store::Nested;
 
-const std::string NESTING_TEXT = "Elements nested too deeply (exceeds the configured maximum parse depth).";
+const std::string kNestingText = "Elements nested too deeply (exceeds the configured maximum parse depth).";
 
 void ExpectNestingFailure(const XmlDocument& doc) {
   EXPECT_TRUE(doc.Error());
   EXPECT_EQ(doc.ErrorCode(), TIXML_ERROR_NESTING_TOO_DEEP);
-  EXPECT_EQ(doc.ErrorText(), NESTING_TEXT);
+  EXPECT_EQ(doc.ErrorText(), kNestingText);
   EXPECT_EQ(doc.ErrorId(), TiXmlBase::TIXML_ERROR);
   EXPECT_EQ(doc.ErrorRow(), 0);
 }
@@ -205,11 +205,11 @@ INSTANTIATE_TEST_SUITE_P(
         EncodedContent{"reference_over_markup", "", "&#x<x/>x;", false}),
     [](const auto& test) { return std::string(test.param.name); });
 
-class NestingLimitFile : public xml_test::TempDirTest {};
+class NestingLimitFile : public dvrtest::xml_store::TempDirTest {};
 
 TEST_F(NestingLimitFile, LoadFileOfATooDeepFileFails) {
   const std::string path = PathOf("deep.xml");
-  xml_test::WriteFile(path, Nested(101));
+  dvrtest::xml_store::WriteFile(path, Nested(101));
   XmlDocument doc;
   EXPECT_FALSE(doc.LoadFile(path));
   ExpectNestingFailure(doc);

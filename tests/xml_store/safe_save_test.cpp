@@ -18,11 +18,11 @@
 
 namespace {
 
-using dvrcore_xml::XmlDocument;
-using xml_test::ReadFile;
-using xml_test::WriteFile;
+using dvr::xml::XmlDocument;
+using dvrtest::xml_store::ReadFile;
+using dvrtest::xml_store::WriteFile;
 
-const std::string OLD_TEXT = "<Qorv Delta=\"0\" Version=\"old\" />\n";
+const std::string kOldText = "<Qorv Delta=\"0\" Version=\"old\" />\n";
 
 XmlDocument NewDocument() {
   XmlDocument doc;
@@ -31,7 +31,7 @@ XmlDocument NewDocument() {
 }
 
 // The library printer's default layout.
-const std::string NEW_TEXT =
+const std::string kNewText =
     "<Qorv Delta=\"0\" Version=\"new\">\n"
     "    <Core Level=\"25\">text</Core>\n"
     "    <!-- c -->\n"
@@ -42,15 +42,15 @@ void ExpectFailedSave(const XmlDocument& doc, const std::string& reason) {
   EXPECT_EQ(doc.ErrorText(), reason);
   EXPECT_EQ(doc.ErrorCode(), TiXmlBase::TIXML_ERROR_OPENING_FILE);
   EXPECT_FALSE(doc.Error());
-  EXPECT_EQ(xml_test::Compact(doc), xml_test::Compact(NewDocument()));
+  EXPECT_EQ(dvrtest::xml_store::Compact(doc), dvrtest::xml_store::Compact(NewDocument()));
 }
 
-class SafeSave : public xml_test::TempDirTest {};
+class SafeSave : public dvrtest::xml_store::TempDirTest {};
 
 TEST_F(SafeSave, NewNameLeavesOnlyTheFileInTheDefaultLayout) {
   XmlDocument doc = NewDocument();
   EXPECT_TRUE(doc.SaveFileSafely(PathOf("core.xml")));
-  EXPECT_EQ(Files(), (std::map<std::string, std::string>{{"core.xml", NEW_TEXT}}));
+  EXPECT_EQ(Files(), (std::map<std::string, std::string>{{"core.xml", kNewText}}));
 }
 
 TEST_F(SafeSave, ByteOrderMarkOfTheLoadedTextIsNotWritten) {
@@ -61,28 +61,28 @@ TEST_F(SafeSave, ByteOrderMarkOfTheLoadedTextIsNotWritten) {
 }
 
 TEST_F(SafeSave, StaleBackupAndPendingFilesAreReplaced) {
-  WriteFile(PathOf("core.xml"), OLD_TEXT);
+  WriteFile(PathOf("core.xml"), kOldText);
   WriteFile(PathOf("core.xml.bak"), "<Qorv Version=\"stale\" />");
   WriteFile(PathOf("core.xml.pending"), "<Qorv Ver");
   XmlDocument doc = NewDocument();
   EXPECT_TRUE(doc.SaveFileSafely(PathOf("core.xml")));
-  EXPECT_EQ(Files(), (std::map<std::string, std::string>{{"core.xml", NEW_TEXT}}));
+  EXPECT_EQ(Files(), (std::map<std::string, std::string>{{"core.xml", kNewText}}));
 }
 
 TEST_F(SafeSave, BackupThatCannotBeRemovedFailsTheSwap) {
-  WriteFile(PathOf("core.xml"), OLD_TEXT);
+  WriteFile(PathOf("core.xml"), kOldText);
   std::filesystem::create_directories(dir / "core.xml.bak" / "occupied");
   XmlDocument doc = NewDocument();
   EXPECT_FALSE(doc.SaveFileSafely(PathOf("core.xml")));
   ExpectFailedSave(doc, "xml file swap failed");
-  EXPECT_EQ(ReadFile(PathOf("core.xml")), OLD_TEXT);
+  EXPECT_EQ(ReadFile(PathOf("core.xml")), kOldText);
   EXPECT_FALSE(std::filesystem::exists(PathOf("core.xml.pending")));
 }
 
 // Root may write anywhere, so the save runs in a child that has dropped to an
 // unprivileged user; the directory is readable but not writable for it.
 TEST_F(SafeSave, UnwritableDirectoryGivesCreateError) {
-  WriteFile(PathOf("core.xml"), OLD_TEXT);
+  WriteFile(PathOf("core.xml"), kOldText);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
                                         std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
                                         std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
@@ -115,7 +115,7 @@ TEST_F(SafeSave, UnwritableDirectoryGivesCreateError) {
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop to uid 65534 to lose root's permission override";
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(outcome, "create error " + std::to_string(EACCES));
-  EXPECT_EQ(Files(), (std::map<std::string, std::string>{{"core.xml", OLD_TEXT}}));
+  EXPECT_EQ(Files(), (std::map<std::string, std::string>{{"core.xml", kOldText}}));
 }
 
 // A small tmpfs mounted on a directory, filled up, unmounted at the end.
@@ -151,26 +151,26 @@ struct FullDiskCase {
 
 void PrintTo(const FullDiskCase& row, std::ostream* out) { *out << row.name; }
 
-class SafeSaveFullDisk : public xml_test::TempDirTest, public ::testing::WithParamInterface<FullDiskCase> {};
+class SafeSaveFullDisk : public dvrtest::xml_store::TempDirTest, public ::testing::WithParamInterface<FullDiskCase> {};
 
 TEST_P(SafeSaveFullDisk, GivesWriteOrCloseError) {
   FullDisk disk(dir / "disk");
   if (!disk.mounted) GTEST_SKIP() << "mounting a small tmpfs is not permitted here: " << disk.mountError;
   const std::filesystem::path name = disk.mountPoint / "core.xml";
-  WriteFile(name, OLD_TEXT);
+  WriteFile(name, kOldText);
   disk.Fill();
 
   XmlDocument doc;
   doc.Parse("<Qorv />");
   doc.RootElement()->SetAttribute("Fill", std::string(GetParam().attributeBytes, 'y'));
-  const std::string before = xml_test::Compact(doc);
+  const std::string before = dvrtest::xml_store::Compact(doc);
   EXPECT_FALSE(doc.SaveFileSafely(name.string()));
   const std::string& reason = doc.ErrorText();
   EXPECT_TRUE(reason == "write error " + std::to_string(ENOSPC) || reason == "close error " + std::to_string(ENOSPC))
       << reason;
   EXPECT_FALSE(doc.Error());
-  EXPECT_EQ(xml_test::Compact(doc), before);
-  EXPECT_EQ(ReadFile(name), OLD_TEXT);
+  EXPECT_EQ(dvrtest::xml_store::Compact(doc), before);
+  EXPECT_EQ(ReadFile(name), kOldText);
   EXPECT_FALSE(std::filesystem::exists(name.string() + ".pending"));
   EXPECT_FALSE(std::filesystem::exists(name.string() + ".bak"));
 }

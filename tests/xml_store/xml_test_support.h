@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-namespace xml_test {
+namespace dvrtest::xml_store {
 
 // `levels` elements <e>, each inside the previous one, the innermost holding `innermost`.
 inline std::string Nested(int levels, const std::string& innermost = "") {
@@ -84,6 +84,6 @@ class TempDirTest : public ::testing::Test {
   std::filesystem::path dir;
 };
 
-}  // namespace xml_test
+}  // namespace dvrtest::xml_store
 
 #endif  // DVRCORE_TESTS_XML_STORE_XML_TEST_SUPPORT_H

@@ -17,7 +17,7 @@
 #include "load_checks.h"
 #include "wire.h"
 
-namespace plugin_info {
+namespace dvrtools::plugin_info {
 
 namespace {
 
@@ -384,4 +384,4 @@ void RunChild(const std::string& path, int fd, bool lifecycle) {
   _exit(0);
 }
 
-}  // namespace plugin_info
+}  // namespace dvrtools::plugin_info

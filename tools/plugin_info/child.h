@@ -13,10 +13,10 @@
 
 #include <string>
 
-namespace plugin_info {
+namespace dvrtools::plugin_info {
 
 [[noreturn]] void RunChild(const std::string& path, int fd, bool lifecycle);
 
-}  // namespace plugin_info
+}  // namespace dvrtools::plugin_info
 
 #endif  // DVRCORE_TOOLS_PLUGIN_INFO_CHILD_H

@@ -4,7 +4,7 @@
 
 #include "dvrcore_video.h"
 
-namespace plugin_info {
+namespace dvrtools::plugin_info {
 
 const CoreRecordKind kCoreLogText{EVENT_CLASS_LOG, SUBSCRIPTION_CLASS_LOG, EVENT_TYPE_HOST_LOG_TEXT,
                                   "the core's log texts"};
@@ -102,4 +102,4 @@ std::vector<uint8_t> MakePacket(uint64_t pluginId) {
   return packet;
 }
 
-}  // namespace plugin_info
+}  // namespace dvrtools::plugin_info

@@ -12,7 +12,7 @@
 
 #include "dvrcore_plugin.h"
 
-namespace plugin_info {
+namespace dvrtools::plugin_info {
 
 // One kind of record that the core (or a first-party camera) delivers through
 // Write: its class bit, type word and what to call it in a report.
@@ -55,6 +55,6 @@ std::vector<uint8_t> MakePacket(uint64_t pluginId);
 // The camera source that the video records come from (democam's ID).
 inline constexpr uint64_t kCameraSource = 0x00220000ULL;
 
-}  // namespace plugin_info
+}  // namespace dvrtools::plugin_info
 
 #endif  // DVRCORE_TOOLS_PLUGIN_INFO_CORE_RECORDS_H

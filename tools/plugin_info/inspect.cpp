@@ -16,7 +16,7 @@
 #include "child.h"
 #include "report.h"
 
-namespace plugin_info {
+namespace dvrtools::plugin_info {
 
 namespace {
 
@@ -293,4 +293,4 @@ const char* StepOutcomeName(Step::Outcome outcome) {
   return "?";
 }
 
-}  // namespace plugin_info
+}  // namespace dvrtools::plugin_info

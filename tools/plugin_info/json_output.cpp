@@ -7,7 +7,7 @@
 #include "names.h"
 #include "output.h"
 
-namespace plugin_info {
+namespace dvrtools::plugin_info {
 
 namespace {
 
@@ -115,4 +115,4 @@ void PrintJson(const Report& report, const Verdict& verdict, std::FILE* out) {
   std::fprintf(out, "%s\n", json.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
-}  // namespace plugin_info
+}  // namespace dvrtools::plugin_info

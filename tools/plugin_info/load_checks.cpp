@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace plugin_info {
+namespace dvrtools::plugin_info {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::optional<std::string> LoadRefusal(const std::string& fileName, int32_t resu
   return std::nullopt;
 }
 
-}  // namespace plugin_info
+}  // namespace dvrtools::plugin_info

@@ -10,7 +10,7 @@
 
 #include "dvrcore_plugin.h"
 
-namespace plugin_info {
+namespace dvrtools::plugin_info {
 
 // Highest plug-in index that the core accepts (255 loads without a level slot).
 inline constexpr unsigned kHighestPluginIndex = 255;
@@ -28,6 +28,6 @@ std::string MissingLoadMessage(const std::string& fileName);
 // (only the core's own can be, for a single plug-in), an index above 255.
 std::optional<std::string> LoadRefusal(const std::string& fileName, int32_t result, const _LoadParmsOut& out);
 
-}  // namespace plugin_info
+}  // namespace dvrtools::plugin_info
 
 #endif  // DVRCORE_TOOLS_PLUGIN_INFO_LOAD_CHECKS_H

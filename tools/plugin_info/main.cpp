@@ -86,14 +86,14 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  const plugin_info::Report report = plugin_info::Inspect(path, std::chrono::seconds(seconds), lifecycle);
-  const plugin_info::Verdict verdict = plugin_info::Judge(report);
+  const dvrtools::plugin_info::Report report = dvrtools::plugin_info::Inspect(path, std::chrono::seconds(seconds), lifecycle);
+  const dvrtools::plugin_info::Verdict verdict = dvrtools::plugin_info::Judge(report);
   if (json) {
-    plugin_info::PrintJson(report, verdict, stdout);
+    dvrtools::plugin_info::PrintJson(report, verdict, stdout);
   } else {
-    plugin_info::PrintText(report, verdict, stdout);
+    dvrtools::plugin_info::PrintText(report, verdict, stdout);
   }
-  if (verdict.outcome != plugin_info::Outcome::kAccepted) {
+  if (verdict.outcome != dvrtools::plugin_info::Outcome::kAccepted) {
     // The one-line reason on stderr too, for scripts that only show errors.
     std::fprintf(stderr, "%s: %s\n", report.fileName.c_str(), verdict.refusal.c_str());
   }

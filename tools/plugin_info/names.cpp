@@ -4,7 +4,7 @@
 
 #include "dvrcore_plugin.h"
 
-namespace plugin_info {
+namespace dvrtools::plugin_info {
 
 const ClassBit kClassBits[9] = {
     {EVENT_CLASS_1, "EVENT_CLASS_1", "video records, with type bit 24"},
@@ -50,4 +50,4 @@ std::string HexId(uint64_t value) {
   return text;
 }
 
-}  // namespace plugin_info
+}  // namespace dvrtools::plugin_info

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace plugin_info {
+namespace dvrtools::plugin_info {
 
 // One of the nine subscribable class bits, in subscription-mask order.
 struct ClassBit {
@@ -24,6 +24,6 @@ std::string Hex64(uint64_t value);
 // "0x00200000": at least eight digits, as the core prints IDs.
 std::string HexId(uint64_t value);
 
-}  // namespace plugin_info
+}  // namespace dvrtools::plugin_info
 
 #endif  // DVRCORE_TOOLS_PLUGIN_INFO_NAMES_H

@@ -9,11 +9,11 @@
 
 #include "report.h"
 
-namespace plugin_info {
+namespace dvrtools::plugin_info {
 
 void PrintText(const Report& report, const Verdict& verdict, std::FILE* out);
 void PrintJson(const Report& report, const Verdict& verdict, std::FILE* out);
 
-}  // namespace plugin_info
+}  // namespace dvrtools::plugin_info
 
 #endif  // DVRCORE_TOOLS_PLUGIN_INFO_OUTPUT_H

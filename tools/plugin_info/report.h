@@ -13,7 +13,7 @@
 #include "dvrcore_plugin.h"
 #include "wire.h"
 
-namespace plugin_info {
+namespace dvrtools::plugin_info {
 
 struct RaisedEvent {
   Phase phase = Phase::kLoad;
@@ -91,6 +91,6 @@ const char* StepOutcomeName(Step::Outcome outcome);
 // entry points' (an extern "C" forgotten): entry name -> mangled, demangled.
 std::vector<MissingSymbol> MangledEntryPoints(const std::string& path);
 
-}  // namespace plugin_info
+}  // namespace dvrtools::plugin_info
 
 #endif  // DVRCORE_TOOLS_PLUGIN_INFO_REPORT_H

@@ -16,7 +16,7 @@
 
 #include "report.h"
 
-namespace plugin_info {
+namespace dvrtools::plugin_info {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::vector<MissingSymbol> MangledEntryPoints(const std::string& path) {
   return found;
 }
 
-}  // namespace plugin_info
+}  // namespace dvrtools::plugin_info

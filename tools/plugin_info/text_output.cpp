@@ -5,7 +5,7 @@
 #include "names.h"
 #include "output.h"
 
-namespace plugin_info {
+namespace dvrtools::plugin_info {
 
 namespace {
 
@@ -96,4 +96,4 @@ void PrintText(const Report& report, const Verdict& verdict, std::FILE* out) {
   for (const std::string& note : verdict.notes) std::fprintf(out, "  note: %s\n", note.c_str());
 }
 
-}  // namespace plugin_info
+}  // namespace dvrtools::plugin_info

@@ -8,7 +8,7 @@
 #include "names.h"
 #include "report.h"
 
-namespace plugin_info {
+namespace dvrtools::plugin_info {
 
 namespace {
 
@@ -158,4 +158,4 @@ Verdict Judge(const Report& report) {
   return verdict;
 }
 
-}  // namespace plugin_info
+}  // namespace dvrtools::plugin_info

@@ -11,7 +11,7 @@
 
 #include "dvrcore_plugin.h"
 
-namespace plugin_info {
+namespace dvrtools::plugin_info {
 
 // Where the child is; a crash or a hang is reported against the last phase.
 // The phases after kDone's number belong to --lifecycle only and run in the
@@ -95,6 +95,6 @@ struct StepTextBody {
 // Payload bytes of one event that travel to the parent (texts are cut there).
 inline constexpr uint32_t kMaxPayloadCopy = 4096;
 
-}  // namespace plugin_info
+}  // namespace dvrtools::plugin_info
 
 #endif  // DVRCORE_TOOLS_PLUGIN_INFO_WIRE_H

@@ -7,10 +7,10 @@
 #include "tools/settings/commands.h"
 #include "tools/settings/settings_directory.h"
 
-namespace settings_tool {
+namespace dvrtools::settings {
 namespace {
 
-using dvrcore_xml::FileCondition;
+using dvr::xml::FileCondition;
 
 bool Exists(const std::string& path) {
   struct stat status {};
@@ -19,9 +19,9 @@ bool Exists(const std::string& path) {
 
 // Each core.xml entry that the level rule skips: the operator's level for it
 // would not take effect.
-void WarnSkippedEntries(const std::string& path, dvrcore_xml::XmlDocument& document) {
+void WarnSkippedEntries(const std::string& path, dvr::xml::XmlDocument& document) {
   TiXmlElement* root = document.FirstChildElement();
-  TiXmlElement* modules = root != nullptr ? settings_rules::ModulesOf(*root) : nullptr;
+  TiXmlElement* modules = root != nullptr ? dvr::ModulesOf(*root) : nullptr;
   if (modules == nullptr) return;
   for (TiXmlElement* module = modules->FirstChildElement("Module"); module != nullptr;
        module = module->NextSiblingElement("Module")) {
@@ -29,7 +29,7 @@ void WarnSkippedEntries(const std::string& path, dvrcore_xml::XmlDocument& docum
          plugin = plugin->NextSiblingElement("Plugin")) {
       unsigned index = 0;
       int8_t level = 0;
-      if (settings_rules::ReadLevelEntry(*plugin, index, level)) continue;
+      if (dvr::ReadLevelEntry(*plugin, index, level)) continue;
       std::printf("%s:%d:%d: warning: the core skips this Plugin entry (it needs integers ID and LogLevel, an "
                   "index of at most 254 and a level of -1 to 100)\n",
                   path.c_str(), plugin->Row(), plugin->Column());
@@ -43,7 +43,7 @@ void WarnSkippedEntries(const std::string& path, dvrcore_xml::XmlDocument& docum
 int CheckFile(const std::string& directory, const std::string& name, const char* missing, bool hasBackup,
               bool readAtStart = true) {
   const std::string path = PathIn(directory, name);
-  dvrcore_xml::XmlDocument document;
+  dvr::xml::XmlDocument document;
   const FileCondition condition = document.LoadFileChecked(path);
   int errors = 0;
   switch (condition) {
@@ -83,4 +83,4 @@ int Check(const std::string& directory) {
   return errors == 0 ? kExitOk : kExitErrors;
 }
 
-}  // namespace settings_tool
+}  // namespace dvrtools::settings

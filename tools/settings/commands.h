@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace settings_tool {
+namespace dvrtools::settings {
 
 // Parses product.xml, core.xml and plugins.xml (and a backup the core would
 // fall back to) as the core does; reports each error with file, row and
@@ -21,6 +21,6 @@ int Show(const std::string& directory);
 int SetLevel(const std::string& directory, const std::string& plugin, const std::string& level);
 int SetThrottling(const std::string& directory, const std::string& onOrOff);
 
-}  // namespace settings_tool
+}  // namespace dvrtools::settings
 
 #endif  // DVRCORE_TOOLS_SETTINGS_COMMANDS_H

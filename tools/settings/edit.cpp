@@ -14,7 +14,7 @@
 #include "tools/settings/commands.h"
 #include "tools/settings/settings_directory.h"
 
-namespace settings_tool {
+namespace dvrtools::settings {
 namespace {
 
 // A whole decimal integer within [low, high].
@@ -29,12 +29,12 @@ bool ParseInteger(const std::string& text, long low, long high, long& value) {
 // The root of a core settings file that does not exist yet, in the core's own
 // layout: Memory with throttling on, Modules with the core's Module. The core
 // completes it at its next start.
-TiXmlElement* NewCoreSettings(dvrcore_xml::XmlDocument& document) {
-  TiXmlElement* root = AddDocumentRoot(document);
-  AddMemoryElement(root, true);
+TiXmlElement* NewCoreSettings(dvr::xml::XmlDocument& document) {
+  TiXmlElement* root = dvr::AddDocumentRoot(document);
+  dvr::AddMemoryElement(root, true);
   auto* modules = new TiXmlElement("Modules");
   root->LinkEndChild(modules);
-  AddModuleElement(modules, kCoreDocumentId, "Core", "");
+  dvr::AddModuleElement(modules, dvr::kCoreDocumentId, "Core", "");
   return root;
 }
 
@@ -47,7 +47,7 @@ using Change = std::function<bool(CoreSettings&, TiXmlElement&, std::string& don
 int EditCoreSettings(const std::string& directory, const Change& change) {
   bool heldElsewhere = false;
   std::string reason;
-  const int lock = LockDirectory(directory, heldElsewhere, reason);
+  const int lock = dvr::LockDirectory(directory, heldElsewhere, reason);
   if (lock < 0) {
     if (heldElsewhere) {
       std::fprintf(stderr,
@@ -103,7 +103,7 @@ bool IndexOfName(const CoreSettings& settings, const std::string& name, unsigned
 
 // The module a new Plugin entry joins: the core's, else the first, else a new core Module.
 TiXmlElement* ModuleForNewEntry(TiXmlElement& root) {
-  TiXmlElement* modules = settings_rules::ModulesOf(root);
+  TiXmlElement* modules = dvr::ModulesOf(root);
   if (modules == nullptr) {
     modules = new TiXmlElement("Modules");
     root.LinkEndChild(modules);
@@ -111,9 +111,9 @@ TiXmlElement* ModuleForNewEntry(TiXmlElement& root) {
   TiXmlElement* first = modules->FirstChildElement("Module");
   for (TiXmlElement* module = first; module != nullptr; module = module->NextSiblingElement("Module")) {
     int id = 0;
-    if (module->QueryIntAttribute("ID", &id) == TIXML_SUCCESS && id == kCoreDocumentId) return module;
+    if (module->QueryIntAttribute("ID", &id) == TIXML_SUCCESS && id == dvr::kCoreDocumentId) return module;
   }
-  return first != nullptr ? first : AddModuleElement(modules, kCoreDocumentId, "Core", "");
+  return first != nullptr ? first : dvr::AddModuleElement(modules, dvr::kCoreDocumentId, "Core", "");
 }
 
 }  // namespace
@@ -134,13 +134,13 @@ int SetLevel(const std::string& directory, const std::string& plugin, const std:
     unsigned index = static_cast<unsigned>(number);
     if (!byIndex && !IndexOfName(settings, plugin, index)) return false;
     // Every entry of the index gets the level: the core keeps one per index.
-    if (TiXmlElement* modules = settings_rules::ModulesOf(root)) {
+    if (TiXmlElement* modules = dvr::ModulesOf(root)) {
       for (TiXmlElement* module = modules->FirstChildElement("Module"); module != nullptr;
            module = module->NextSiblingElement("Module")) {
         for (TiXmlElement* entry = module->FirstChildElement("Plugin"); entry != nullptr;
              entry = entry->NextSiblingElement("Plugin")) {
           int id = 0;
-          if (entry->QueryIntAttribute("ID", &id) == TIXML_SUCCESS && settings_rules::IndexOfId(id) == index) {
+          if (entry->QueryIntAttribute("ID", &id) == TIXML_SUCCESS && dvr::IndexOfId(id) == index) {
             entry->SetAttribute("LogLevel", static_cast<int>(level));
           }
         }
@@ -152,7 +152,7 @@ int SetLevel(const std::string& directory, const std::string& plugin, const std:
     }
     if (shown.empty()) {
       // No entry yet: one with the index's first ID, which the level rule reads like any other.
-      const int id = index == 0 ? kCoreDocumentId : static_cast<int>(index << 16);
+      const int id = index == 0 ? dvr::kCoreDocumentId : static_cast<int>(index << 16);
       auto* entry = new TiXmlElement("Plugin");
       entry->SetAttribute("ID", id);
       entry->SetAttribute("LogLevel", static_cast<int>(level));
@@ -177,7 +177,7 @@ int SetThrottling(const std::string& directory, const std::string& onOrOff) {
     if (memory == nullptr) {
       // The first child, where the core writes it.
       TiXmlElement fresh("Memory");
-      fresh.SetAttribute("ID", kCoreDocumentId);
+      fresh.SetAttribute("ID", dvr::kCoreDocumentId);
       TiXmlNode* inserted =
           root.FirstChild() != nullptr ? root.InsertBeforeChild(root.FirstChild(), fresh) : root.InsertEndChild(fresh);
       memory = inserted->ToElement();
@@ -188,4 +188,4 @@ int SetThrottling(const std::string& directory, const std::string& onOrOff) {
   });
 }
 
-}  // namespace settings_tool
+}  // namespace dvrtools::settings

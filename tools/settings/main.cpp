@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace settings_tool;
+using namespace dvrtools::settings;
 
 constexpr const char* kHelp =
     "Usage: dvrcore-settings COMMAND DIR [ARGUMENTS]\n"

@@ -6,13 +6,13 @@
 #include "base/file_names.h"
 #include "core/documents.h"
 
-namespace settings_tool {
+namespace dvrtools::settings {
 
 std::string PathIn(const std::string& directory, const std::string& name) {
   return directory.empty() || directory.back() == '/' ? directory + name : directory + "/" + name;
 }
 
-std::string Diagnostic(const std::string& path, const dvrcore_xml::XmlDocument& document) {
+std::string Diagnostic(const std::string& path, const dvr::xml::XmlDocument& document) {
   std::string line = path;
   if (document.ErrorLine() > 0) {
     line += ':';
@@ -38,10 +38,10 @@ namespace {
 void ReadEntries(CoreSettings& settings) {
   TiXmlElement* root = settings.document.FirstChildElement();
   if (root == nullptr) return;
-  settings_rules::ReadThrottling(*root, settings.throttling);
-  TiXmlElement* modules = settings_rules::ModulesOf(*root);
+  dvr::ReadThrottling(*root, settings.throttling);
+  TiXmlElement* modules = dvr::ModulesOf(*root);
   if (modules == nullptr) return;
-  settings_rules::ForEachLevelEntry(*modules, [&settings](unsigned index, int8_t level) {
+  dvr::ForEachLevelEntry(*modules, [&settings](unsigned index, int8_t level) {
     settings.levels[index] = level;
   });
   for (TiXmlElement* module = modules->FirstChildElement("Module"); module != nullptr;
@@ -51,10 +51,10 @@ void ReadEntries(CoreSettings& settings) {
       int id = 0;
       if (plugin->QueryIntAttribute("ID", &id) != TIXML_SUCCESS) continue;
       PluginEntry entry;
-      entry.index = settings_rules::IndexOfId(id);
+      entry.index = dvr::IndexOfId(id);
       entry.id = static_cast<uint32_t>(id);
       const char* fileName = plugin->Attribute("Filename");
-      entry.name = id == kCoreDocumentId ? "core" : dvr::AsciiLower(dvr::FileStem(fileName ? fileName : "?"));
+      entry.name = id == dvr::kCoreDocumentId ? "core" : dvr::AsciiLower(dvr::FileStem(fileName ? fileName : "?"));
       if (const auto level = settings.levels.find(entry.index); level != settings.levels.end()) {
         entry.level = level->second;
       }
@@ -71,18 +71,18 @@ bool LoadCoreSettings(const std::string& directory, CoreSettings& settings, std:
   // The core's fallback load, without its repairs: the backup counts only
   // when the file itself is missing (the core would then put it back).
   settings.path = PathIn(directory, "core.xml");
-  dvrcore_xml::FileCondition condition = settings.document.LoadFileChecked(settings.path);
-  if (condition == dvrcore_xml::FileCondition::kMissing) {
+  dvr::xml::FileCondition condition = settings.document.LoadFileChecked(settings.path);
+  if (condition == dvr::xml::FileCondition::kMissing) {
     const std::string backup = settings.path + ".bak";
     condition = settings.document.LoadFileChecked(backup);
-    if (condition != dvrcore_xml::FileCondition::kMissing) settings.path = backup;
+    if (condition != dvr::xml::FileCondition::kMissing) settings.path = backup;
   }
-  if (condition == dvrcore_xml::FileCondition::kMissing) {
+  if (condition == dvr::xml::FileCondition::kMissing) {
     settings.document.Clear();
     settings.document.ClearError();
     return true;
   }
-  if (condition != dvrcore_xml::FileCondition::kLoaded) {
+  if (condition != dvr::xml::FileCondition::kLoaded) {
     diagnostic = Diagnostic(settings.path, settings.document);
     return false;
   }
@@ -91,4 +91,4 @@ bool LoadCoreSettings(const std::string& directory, CoreSettings& settings, std:
   return true;
 }
 
-}  // namespace settings_tool
+}  // namespace dvrtools::settings

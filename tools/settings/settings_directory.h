@@ -11,7 +11,7 @@
 
 #include "xml_store/xml_document.h"
 
-namespace settings_tool {
+namespace dvrtools::settings {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitErrors = 1;  // errors found, or a change refused or failed
@@ -24,7 +24,7 @@ std::string PathIn(const std::string& directory, const std::string& name);
 
 // "PATH:ROW:COLUMN: error: TEXT" for the document's last error ("PATH: error:
 // TEXT" when it has no position).
-std::string Diagnostic(const std::string& path, const dvrcore_xml::XmlDocument& document);
+std::string Diagnostic(const std::string& path, const dvr::xml::XmlDocument& document);
 
 // A plug-in as every tool and document shows it: index, hex ID and name, e.g.
 // "36 00240000 motion".
@@ -41,7 +41,7 @@ struct PluginEntry {
 
 // core.xml of a directory, as the next start will take it.
 struct CoreSettings {
-  dvrcore_xml::XmlDocument document;
+  dvr::xml::XmlDocument document;
   std::string path;      // the file that was loaded, or DIR/core.xml when neither exists
   bool exists = false;   // false: neither core.xml nor a backup left by a save; the document is empty
   bool throttling = true;
@@ -54,6 +54,6 @@ struct CoreSettings {
 // that the core would read cannot be used (it does not parse, or cannot be read).
 bool LoadCoreSettings(const std::string& directory, CoreSettings& settings, std::string& diagnostic);
 
-}  // namespace settings_tool
+}  // namespace dvrtools::settings
 
 #endif  // DVRCORE_TOOLS_SETTINGS_SETTINGS_DIRECTORY_H

@@ -4,7 +4,7 @@
 #include "tools/settings/commands.h"
 #include "tools/settings/settings_directory.h"
 
-namespace settings_tool {
+namespace dvrtools::settings {
 
 int Show(const std::string& directory) {
   CoreSettings settings;
@@ -28,4 +28,4 @@ int Show(const std::string& directory) {
   return kExitOk;
 }
 
-}  // namespace settings_tool
+}  // namespace dvrtools::settings

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace supervisor {
+namespace dvrtools::supervisor {
 
 std::string DefaultCorePath() {
   char self[PATH_MAX];
@@ -97,4 +97,4 @@ std::string DescribeEnd(int status) {
   return "core ended with wait status " + std::to_string(status);
 }
 
-}  // namespace supervisor
+}  // namespace dvrtools::supervisor

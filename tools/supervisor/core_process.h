@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace supervisor {
+namespace dvrtools::supervisor {
 
 // The default core: ../bin/dvrcore relative to the directory of this program.
 std::string DefaultCorePath();
@@ -25,6 +25,6 @@ pid_t StartCore(const std::string& corePath, const std::string& workingDir, int 
 // "core killed by signal SIGNAME, core dumped" (", no core dump").
 std::string DescribeEnd(int status);
 
-}  // namespace supervisor
+}  // namespace dvrtools::supervisor
 
 #endif  // DVRCORE_TOOLS_SUPERVISOR_CORE_PROCESS_H

@@ -77,11 +77,11 @@ void Send(int link, const std::vector<uint8_t>& packet) {
 
 void SendStop(int link) {
   std::printf("sending stop\n");
-  Send(link, supervisor::BuildPacket(0, supervisor::kCommandStop, 0, ""));
+  Send(link, dvrtools::supervisor::BuildPacket(0, dvrtools::supervisor::kCommandStop, 0, ""));
 }
 
-void SendOrder(int link, const supervisor::SendOrder& order) {
-  Send(link, supervisor::BuildPacket(supervisor::TargetForIndex(order.index), order.command, 0, order.payload));
+void SendOrder(int link, const dvrtools::supervisor::SendOrder& order) {
+  Send(link, dvrtools::supervisor::BuildPacket(dvrtools::supervisor::TargetForIndex(order.index), order.command, 0, order.payload));
 }
 
 // One line of standard input (see the help text for the format).
@@ -92,7 +92,7 @@ void HandleLine(int link, const std::string& line) {
     return;
   }
   std::string error;
-  const auto order = supervisor::ParseSendOrder(line, error);
+  const auto order = dvrtools::supervisor::ParseSendOrder(line, error);
   if (!order) {
     std::fprintf(stderr, "dvrcore-supervisor: ignored input line: %s\n", error.c_str());
     return;
@@ -104,7 +104,7 @@ void HandleLine(int link, const std::string& line) {
 bool ReceiveOne(int link, std::vector<uint8_t>& buffer, bool hungUp) {
   const ssize_t got = recv(link, buffer.data(), buffer.size(), MSG_DONTWAIT);
   if (got > 0) {
-    std::printf("%s\n", supervisor::DescribePacket(buffer.data(), static_cast<std::size_t>(got)).c_str());
+    std::printf("%s\n", dvrtools::supervisor::DescribePacket(buffer.data(), static_cast<std::size_t>(got)).c_str());
     return true;
   }
   if (got == 0 && !hungUp) {
@@ -120,7 +120,7 @@ void DrainPackets(int link, std::vector<uint8_t>& buffer) {
   for (;;) {
     const ssize_t got = recv(link, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got <= 0) return;
-    std::printf("%s\n", supervisor::DescribePacket(buffer.data(), static_cast<std::size_t>(got)).c_str());
+    std::printf("%s\n", dvrtools::supervisor::DescribePacket(buffer.data(), static_cast<std::size_t>(got)).c_str());
   }
 }
 
@@ -129,7 +129,7 @@ void DrainPackets(int link, std::vector<uint8_t>& buffer) {
 // link may outlive the core in a process that inherited it, so the core
 // process itself is watched too (SIGCHLD).
 void RunLoop(int link, int signals, pid_t core, std::optional<int>& status) {
-  std::vector<uint8_t> buffer(supervisor::kMaxPacket);
+  std::vector<uint8_t> buffer(dvrtools::supervisor::kMaxPacket);
   std::string input;
   bool inputOpen = true;
   for (;;) {
@@ -179,13 +179,13 @@ int main(int argc, char** argv) {
   const std::string programName = programPath.substr(programPath.find_last_of('/') + 1);
 
   std::string error;
-  const auto options = supervisor::ParseOptions(argc, argv, error);
+  const auto options = dvrtools::supervisor::ParseOptions(argc, argv, error);
   if (!options) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", programName.c_str(), error.c_str(), programName.c_str());
     return kExitUsage;
   }
   if (options->help) {
-    std::fputs(supervisor::HelpText(programName).c_str(), stdout);
+    std::fputs(dvrtools::supervisor::HelpText(programName).c_str(), stdout);
     return 0;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -200,8 +200,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", programName.c_str(), error.c_str());
     return kExitSoftware;
   }
-  const std::string corePath = options->corePath.empty() ? supervisor::DefaultCorePath() : options->corePath;
-  const pid_t core = supervisor::StartCore(corePath, options->workingDir, pair[1], error);
+  const std::string corePath = options->corePath.empty() ? dvrtools::supervisor::DefaultCorePath() : options->corePath;
+  const pid_t core = dvrtools::supervisor::StartCore(corePath, options->workingDir, pair[1], error);
   if (core < 0) {
     std::fprintf(stderr, "%s: %s\n", programName.c_str(), error.c_str());
     return kExitCannotRun;
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   std::string identity = programName;
   identity.push_back('\0');
   identity += DVRCORE_SUPERVISOR_VERSION;
-  Send(link, supervisor::BuildPacket(0, supervisor::kCommandIdentity, 0, identity));
+  Send(link, dvrtools::supervisor::BuildPacket(0, dvrtools::supervisor::kCommandIdentity, 0, identity));
   for (const auto& order : options->sends) SendOrder(link, order);
 
   std::optional<int> ended;
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     }
   }
   close(link);
-  std::printf("%s\n", supervisor::DescribeEnd(status).c_str());
+  std::printf("%s\n", dvrtools::supervisor::DescribeEnd(status).c_str());
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return kExitSoftware;

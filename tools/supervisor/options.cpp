@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace supervisor {
+namespace dvrtools::supervisor {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::string HelpText(const std::string& programName) {
          "128+N when the core was ended by signal N.\n";
 }
 
-}  // namespace supervisor
+}  // namespace dvrtools::supervisor

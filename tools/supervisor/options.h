@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace supervisor {
+namespace dvrtools::supervisor {
 
 // A packet for one plug-in, as given by "--send INDEX:COMMAND:PAYLOAD" or by
 // one input line of the same form.
@@ -37,6 +37,6 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error);
 // The text printed for --help.
 std::string HelpText(const std::string& programName);
 
-}  // namespace supervisor
+}  // namespace dvrtools::supervisor
 
 #endif  // DVRCORE_TOOLS_SUPERVISOR_OPTIONS_H

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace supervisor {
+namespace dvrtools::supervisor {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::string DescribePacket(const uint8_t* bytes, std::size_t size) {
   return text + "payload=" + Payload(bytes + kHeaderSize, size - kHeaderSize);
 }
 
-}  // namespace supervisor
+}  // namespace dvrtools::supervisor

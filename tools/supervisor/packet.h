@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace supervisor {
+namespace dvrtools::supervisor {
 
 inline constexpr uint32_t kHeaderSize = 16;
 inline constexpr uint32_t kMaxPacket = 65536;
@@ -25,6 +25,6 @@ std::vector<uint8_t> BuildPacket(uint32_t target, uint32_t command, uint32_t aux
 // One line (without newline) describing `size` received bytes.
 std::string DescribePacket(const uint8_t* bytes, std::size_t size);
 
-}  // namespace supervisor
+}  // namespace dvrtools::supervisor
 
 #endif  // DVRCORE_TOOLS_SUPERVISOR_PACKET_H

@@ -52,7 +52,7 @@ void Log(const char* text) {
   _EventParmsIn in{};
   in.length = static_cast<int32_t>(strlen(text) + 1);
   in.data = const_cast<char*>(text);
-  in.source = rogue::kId;
+  in.source = dvrtest::rogue::kId;
   in.eventClass = EVENT_CLASS_LOG;
   in.eventType = EVENT_TYPE_HOST_LOG_TEXT;
   SetEventLevel(&in, 25);
@@ -64,7 +64,7 @@ int32_t RaiseOrdinary() {
   _EventParmsIn in{};
   in.length = sizeof payload;
   in.data = const_cast<char*>(payload);
-  in.source = rogue::kId;
+  in.source = dvrtest::rogue::kId;
   in.eventClass = EVENT_CLASS_4;
   in.eventType = 0x8;
   return Raise(in);
@@ -85,16 +85,16 @@ void RaiseRequest() {
 // the pattern bytes, behind a packet header unless it is the huge one.
 int32_t SendToSupervisor(std::size_t bytes, uint32_t command) {
   auto* packet = static_cast<uint8_t*>(malloc(bytes));
-  for (std::size_t i = 0; i < bytes; ++i) packet[i] = rogue::PatternByte(i);
-  if (command != rogue::kHugeCommand) {
-    const _IpcPacketHeader header{static_cast<uint32_t>(bytes), IPC_TARGET_FOR_INDEX(PLUGIN_INDEX(rogue::kId)),
+  for (std::size_t i = 0; i < bytes; ++i) packet[i] = dvrtest::rogue::PatternByte(i);
+  if (command != dvrtest::rogue::kHugeCommand) {
+    const _IpcPacketHeader header{static_cast<uint32_t>(bytes), IPC_TARGET_FOR_INDEX(PLUGIN_INDEX(dvrtest::rogue::kId)),
                                   command, 0};
     memcpy(packet, &header, sizeof header);
   }
   _EventParmsIn in{};
   in.length = static_cast<int32_t>(bytes);
   in.data = packet;
-  in.source = rogue::kId;
+  in.source = dvrtest::rogue::kId;
   in.eventClass = EVENT_TO_SUPERVISOR;
   return Raise(in);
 }
@@ -104,10 +104,10 @@ void RunWorker() {
     std::unique_lock<std::mutex> lock(closedMutex);
     closedCondition.wait(lock, [] { return closed; });
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(rogue::kAfterCloseMs);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(dvrtest::rogue::kAfterCloseMs);
   while (std::chrono::steady_clock::now() < end) {
     afterCloseMessages.fetch_add(1);
-    if (SendToSupervisor(64, rogue::kAfterCloseCommand) == EVENT_RESULT_OK) afterCloseAccepted.fetch_add(1);
+    if (SendToSupervisor(64, dvrtest::rogue::kAfterCloseCommand) == EVENT_RESULT_OK) afterCloseAccepted.fetch_add(1);
     RaiseOrdinary();
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
@@ -119,17 +119,17 @@ extern "C" {
 
 int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out) {
   raise = in->eventCallback;
-  out->id = rogue::kId;
+  out->id = dvrtest::rogue::kId;
   out->wantsWorkerThread = 1;
   Log("rogue: load");
   RaiseOrdinary();
   RaiseRequest();
-  SendToSupervisor(32, rogue::kLoadCommand);
+  SendToSupervisor(32, dvrtest::rogue::kLoadCommand);
   return 0;
 }
 
 int32_t Open(_OpenParmsIn*, _OpenParmsOut*) {
-  SendToSupervisor(rogue::kHugeBytes, rogue::kHugeCommand);
+  SendToSupervisor(dvrtest::rogue::kHugeBytes, dvrtest::rogue::kHugeCommand);
   return 0;
 }
 
@@ -137,7 +137,7 @@ int32_t Close(_CloseParmsIn*, _CloseParmsOut*) {
   Log("rogue: close");
   closeEventResult.store(static_cast<uint64_t>(RaiseOrdinary()));
   RaiseRequest();
-  SendToSupervisor(32, rogue::kCloseCommand);
+  SendToSupervisor(32, dvrtest::rogue::kCloseCommand);
   {
     std::lock_guard<std::mutex> lock(closedMutex);
     closed = true;

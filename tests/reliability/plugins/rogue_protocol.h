@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace rogue {
+namespace dvrtest::rogue {
 
 inline constexpr uint64_t kId = 0x410000;
 // The huge message: three whole socket packets and a short rest.
@@ -18,6 +18,6 @@ inline constexpr int kAfterCloseMs = 300;
 
 inline uint8_t PatternByte(std::size_t i) { return static_cast<uint8_t>(i * 7); }
 
-}  // namespace rogue
+}  // namespace dvrtest::rogue
 
 #endif  // DVRCORE_TESTS_RELIABILITY_PLUGINS_ROGUE_PROTOCOL_H

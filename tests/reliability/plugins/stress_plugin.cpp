@@ -78,7 +78,7 @@ uint8_t FillerByte(uint64_t number, std::size_t i) { return static_cast<uint8_t>
 // A payload of `length` bytes (at least the head) for origin/number.
 std::vector<uint8_t> BuildPayload(uint64_t origin, uint64_t number, uint32_t length) {
   std::vector<uint8_t> bytes(length);
-  stress::PayloadHead head{origin, number, length, 0};
+  dvrtest::stress::PayloadHead head{origin, number, length, 0};
   for (std::size_t i = sizeof head; i < length; ++i) {
     bytes[i] = FillerByte(number, i);
     head.checksum += bytes[i];
@@ -88,8 +88,8 @@ std::vector<uint8_t> BuildPayload(uint64_t origin, uint64_t number, uint32_t len
 }
 
 // Checks a delivered payload; returns its head.
-stress::PayloadHead CheckPayload(const void* data, int32_t length) {
-  stress::PayloadHead head{};
+dvrtest::stress::PayloadHead CheckPayload(const void* data, int32_t length) {
+  dvrtest::stress::PayloadHead head{};
   if (data == nullptr || length < static_cast<int32_t>(sizeof head)) {
     Fail("payload missing or short");
     return head;
@@ -143,7 +143,7 @@ void RaiseRequest(uint64_t handle) {
   in.data = const_cast<uint8_t*>(payload.data());
   in.source = 0;
   in.request = handle;
-  in.eventClass = stress::kRequestClass;
+  in.eventClass = dvrtest::stress::kRequestClass;
   Raise(in);
   requestsRaised.fetch_add(1);
 }
@@ -175,15 +175,15 @@ void RunProducer() {
   uint64_t lastRequest = 0;
   // Until the core refuses an event: it does so from the stop on, and Close
   // comes only after the stop.
-  for (; number < stress::kMaxProducerEvents; ++number) {
+  for (; number < dvrtest::stress::kMaxProducerEvents; ++number) {
     const std::vector<uint8_t> payload =
-        BuildPayload(pluginId, number, static_cast<uint32_t>(sizeof(stress::PayloadHead) + (number * 37) % 1000));
+        BuildPayload(pluginId, number, static_cast<uint32_t>(sizeof(dvrtest::stress::PayloadHead) + (number * 37) % 1000));
     _EventParmsIn in = NewEvent();
     in.length = static_cast<int32_t>(payload.size());
     in.data = const_cast<uint8_t*>(payload.data());
     in.source = pluginId;
-    in.eventClass = stress::kProducerClass;
-    in.eventType = number % 2 == 1 ? stress::kOddType : stress::kEvenType;
+    in.eventClass = dvrtest::stress::kProducerClass;
+    in.eventType = number % 2 == 1 ? dvrtest::stress::kOddType : dvrtest::stress::kEvenType;
     const int32_t result = Raise(in);
     if (result != EVENT_RESULT_OK) {
       if (result != EVENT_RESULT_REFUSED) Fail("producer event result " + std::to_string(result));
@@ -192,15 +192,15 @@ void RunProducer() {
     }
     accepted.fetch_add(1);
 
-    if (number % stress::kRequestEvery == 0) {
+    if (number % dvrtest::stress::kRequestEvery == 0) {
       if (lastRequest != 0) RaiseCancel(lastRequest);
-      lastRequest = stress::RequestHandle(producerIndex, number / stress::kRequestEvery);
+      lastRequest = dvrtest::stress::RequestHandle(producerIndex, number / dvrtest::stress::kRequestEvery);
       RaiseRequest(lastRequest);
     }
-    if (number % stress::kProgressEvery == 0) {
-      SendToSupervisor(stress::kProgressCommand, static_cast<uint32_t>(number), "progress");
+    if (number % dvrtest::stress::kProgressEvery == 0) {
+      SendToSupervisor(dvrtest::stress::kProgressCommand, static_cast<uint32_t>(number), "progress");
     }
-    if (producerIndex == 0 && number % stress::kUpdateEvery == 0) RaiseUpdate(number / stress::kUpdateEvery);
+    if (producerIndex == 0 && number % dvrtest::stress::kUpdateEvery == 0) RaiseUpdate(number / dvrtest::stress::kUpdateEvery);
     // Paced, so that the queue stays short on a slow (sanitized) build too.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -227,7 +227,7 @@ void RunKeeperReleases() {
       void* buffer = toRelease.front();
       toRelease.pop_front();
       lock.unlock();
-      CheckPayload(buffer, static_cast<int32_t>(static_cast<stress::PayloadHead*>(buffer)->length));
+      CheckPayload(buffer, static_cast<int32_t>(static_cast<dvrtest::stress::PayloadHead*>(buffer)->length));
       ReleaseToCore(buffer);
       releasedByWorker.fetch_add(1);
       lock.lock();
@@ -236,7 +236,7 @@ void RunKeeperReleases() {
 }
 
 // Sink and keeper: numbers of one origin arrive in order, each once.
-void CountDelivery(const stress::PayloadHead& head, uint64_t step, uint64_t first) {
+void CountDelivery(const dvrtest::stress::PayloadHead& head, uint64_t step, uint64_t first) {
   std::lock_guard<std::mutex> lock(stateMutex);
   auto [expected, fresh] = nextNumber.try_emplace(head.origin, first);
   if (head.number != expected->second) {
@@ -308,16 +308,16 @@ void FindRole() {
   if (stem.rfind("producer", 0) == 0 && stem.size() == 9 && stem[8] >= '1' && stem[8] <= '3') {
     role = Role::kProducer;
     producerIndex = static_cast<unsigned>(stem[8] - '1');
-    pluginId = stress::kProducerIds[producerIndex];
+    pluginId = dvrtest::stress::kProducerIds[producerIndex];
   } else if (stem == "sink") {
     role = Role::kSink;
-    pluginId = stress::kSinkId;
+    pluginId = dvrtest::stress::kSinkId;
   } else if (stem == "keeper") {
     role = Role::kKeeper;
-    pluginId = stress::kKeeperId;
+    pluginId = dvrtest::stress::kKeeperId;
   } else if (stem == "reader") {
     role = Role::kReader;
-    pluginId = stress::kReaderId;
+    pluginId = dvrtest::stress::kReaderId;
   }
 }
 
@@ -338,12 +338,12 @@ int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out) {
       out->wantsWorkerThread = 1;
       break;
     case Role::kSink:
-      out->subscriptions[2] = stress::kOddType | stress::kEvenType;  // every producer event
-      out->subscriptions[4] = stress::kReaderType;                   // every reader event
+      out->subscriptions[2] = dvrtest::stress::kOddType | dvrtest::stress::kEvenType;  // every producer event
+      out->subscriptions[4] = dvrtest::stress::kReaderType;                   // every reader event
       out->wantsWrite = 1;
       break;
     case Role::kKeeper:
-      out->subscriptions[2] = stress::kOddType;  // odd-numbered producer events only
+      out->subscriptions[2] = dvrtest::stress::kOddType;  // odd-numbered producer events only
       out->wantsWrite = 1;
       out->wantsWorkerThread = 1;
       break;
@@ -392,16 +392,16 @@ int32_t Read(_ReadParmsIn* in, _ReadParmsOut*) {
   requestThreads.fetch_add(1);
   if (in->data != nullptr) CheckPayload(in->data, in->length);
   uint64_t number = 0;
-  for (; number < stress::kMaxRequestEvents; ++number) {
+  for (; number < dvrtest::stress::kMaxRequestEvents; ++number) {
     const std::vector<uint8_t> payload =
-        BuildPayload(in->request, number, static_cast<uint32_t>(sizeof(stress::PayloadHead) + number % 200));
+        BuildPayload(in->request, number, static_cast<uint32_t>(sizeof(dvrtest::stress::PayloadHead) + number % 200));
     _EventParmsIn event = NewEvent();
     event.length = static_cast<int32_t>(payload.size());
     event.data = const_cast<uint8_t*>(payload.data());
     event.source = pluginId;
     event.request = in->request;
-    event.eventClass = stress::kReaderClass;
-    event.eventType = stress::kReaderType;
+    event.eventClass = dvrtest::stress::kReaderClass;
+    event.eventType = dvrtest::stress::kReaderType;
     if (Raise(event) != EVENT_RESULT_OK) break;  // cancelled or stopping
   }
   std::lock_guard<std::mutex> lock(stateMutex);
@@ -410,20 +410,20 @@ int32_t Read(_ReadParmsIn* in, _ReadParmsOut*) {
 }
 
 int32_t Write(_WriteParmsIn* in, _WriteParmsOut* out) {
-  const stress::PayloadHead head = CheckPayload(in->data, in->length);
+  const dvrtest::stress::PayloadHead head = CheckPayload(in->data, in->length);
   if (role == Role::kSink) {
     CountDelivery(head, 1, 0);
     return 0;
   }
   if (role != Role::kKeeper) return 0;
-  if (in->eventType != stress::kOddType) Fail("keeper got an even event");
+  if (in->eventType != dvrtest::stress::kOddType) Fail("keeper got an even event");
   CountDelivery(head, 2, 1);
   out->retained = 1;
   retainedTotal.fetch_add(1);
   void* releaseNow = nullptr;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (held.size() < static_cast<std::size_t>(stress::kKeeperHeld)) {
+    if (held.size() < static_cast<std::size_t>(dvrtest::stress::kKeeperHeld)) {
       held.push_back(in->data);
     } else {
       toRelease.push_back(in->data);
@@ -459,9 +459,9 @@ int32_t IOCTL(_IoctlParmsIn* in, _IoctlParmsOut*) {
         return 0;
       }
       memcpy(&header, in->data.pointer, sizeof header);
-      if (header.command == stress::kPingCommand && role == Role::kProducer) {
+      if (header.command == dvrtest::stress::kPingCommand && role == Role::kProducer) {
         pingsReceived.fetch_add(1);
-        SendToSupervisor(stress::kPongCommand, header.aux, "pong");
+        SendToSupervisor(dvrtest::stress::kPongCommand, header.aux, "pong");
       }
       return 0;
     }

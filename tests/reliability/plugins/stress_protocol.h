@@ -29,7 +29,7 @@
 
 #include <cstdint>
 
-namespace stress {
+namespace dvrtest::stress {
 
 inline constexpr uint64_t kProducerIds[3] = {0x110000, 0x120000, 0x130000};
 inline constexpr uint64_t kSinkId = 0x210000;
@@ -73,6 +73,6 @@ struct PayloadHead {
 // The request handles of a producer: its index in the high half, a count below.
 inline uint64_t RequestHandle(unsigned producer, uint64_t n) { return (uint64_t{producer + 1} << 32) | (n + 1); }
 
-}  // namespace stress
+}  // namespace dvrtest::stress
 
 #endif  // DVRCORE_TESTS_RELIABILITY_PLUGINS_STRESS_PROTOCOL_H
