@@ -1,7 +1,9 @@
 // File-name parts as the plug-in manager reads them: the extension is the part
 // of the file name from its last "." on, the stem what comes before it. Unlike
 // std::filesystem, a leading dot counts like any other (".so" has the
-// extension ".so" and an empty stem). Pure functions, any thread.
+// extension ".so" and an empty stem). The plug-in files' names follow from
+// them: a candidate's name ends in exactly ".so", and its source name (what
+// log lines show) is its stem in lower case. Pure functions, any thread.
 #ifndef DVRCORE_BASE_FILE_NAMES_H
 #define DVRCORE_BASE_FILE_NAMES_H
 
@@ -27,6 +29,13 @@ inline std::string AsciiLower(std::string_view text) {
   }
   return lower;
 }
+
+// The extension of a plug-in candidate's file name, byte for byte.
+inline constexpr std::string_view kPluginExtension = ".so";
+inline bool IsPluginFileName(std::string_view fileName) { return FileExtension(fileName) == kPluginExtension; }
+
+// The name log lines show for a plug-in: its file name's stem in lower case.
+inline std::string PluginSourceName(std::string_view fileName) { return AsciiLower(FileStem(fileName)); }
 
 }  // namespace dvr
 

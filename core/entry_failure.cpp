@@ -6,8 +6,9 @@
 namespace dvr {
 
 void LogEntryFailure(int32_t level, const char* fileName, const char* call, int32_t result, uint32_t error) {
-  LogMessage(CORE_SOURCE_ID, PluginEventCallback, level, "plugin %s %s returned %d error %d", fileName, call, result,
-             static_cast<int>(error));
+  // The text is formatted only when the level lets the line through.
+  if (!IsLogLevelEnabled(CORE_SOURCE_ID, PluginEventCallback, level)) return;
+  LogMessage(CORE_SOURCE_ID, PluginEventCallback, level, "%s", EntryFailureText(fileName, call, result, error).c_str());
 }
 
 }  // namespace dvr

@@ -16,8 +16,6 @@ namespace dvr {
 // The longest thread name the system keeps, without its terminating zero.
 inline constexpr std::size_t kThreadNameBytes = 15;
 
-inline std::string PluginSourceName(const std::string& fileName) { return dvr::AsciiLower(dvr::FileStem(fileName)); }
-
 inline std::string PluginIdentity(const PLUGININFO& plugin) {
   char numbers[40];
   snprintf(numbers, sizeof numbers, "%u %08lX ", plugin.index(), static_cast<unsigned long>(plugin.id()));

@@ -18,15 +18,13 @@
 #include "base/entry_records.h"
 #include "plugin_manager/plugin_candidates.h"
 #include "core/plugin_identity.h"
+#include "plugin_manager/load_messages.h"
 #include "plugin_manager/plugin_lifecycle.h"
 #include "plugin_manager/plugin_threads.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Indexes up to this one load; only those below LOG_LEVEL_ARRAY_SIZE have a level slot.
-constexpr unsigned kHighestPluginIndex = 255;
 
 template <typename Entry>
 Entry Resolve(void* handle, const char* name) {
@@ -43,26 +41,6 @@ void ResolveEntryPoints(PLUGININFO& plugin) {
   plugin.Write = Resolve<PluginWriteFn>(plugin.handle, "Write");
   plugin.Seek = Resolve<PluginSeekFn>(plugin.handle, "Seek");
   plugin.IOCTL = Resolve<PluginIoctlFn>(plugin.handle, "IOCTL");
-}
-
-// Why a plug-in whose Load succeeded is refused for the ID it gave, and the
-// level of the log line that says so ("plugin <file> ID <id> <reason>"); no
-// reason when the ID may be used.
-struct IdRefusal {
-  int32_t level = 0;
-  const char* reason = nullptr;
-};
-
-// The checks in the order they are made; `taken` holds the core's own ID too.
-IdRefusal RefuseId(uint64_t id, const dvr::SourceNames& taken) {
-  // Every event raised under source 0 is taken as a request: such a plug-in
-  // could never log or broadcast.
-  if (id == 0) return {100, "is not a valid plug-in ID"};
-  if (taken.Contains(id)) return {50, "already loaded"};
-  if (PLUGIN_INDEX(id) > kHighestPluginIndex) {
-    return {100, "exceeds the log level array size, set LogLevelArraySize to 0xfff"};
-  }
-  return {};
 }
 
 }  // namespace
@@ -96,7 +74,7 @@ void dvrcore::LoadPlugins() {
         continue;
       }
     }
-    dvr::ScanPluginDirectory(home / directory, ".so", candidates);
+    dvr::ScanPluginDirectory(home / directory, std::string(dvr::kPluginExtension), candidates);
   }
   std::sort(candidates.begin(), candidates.end(), dvr::ComparePluginPaths);
 
@@ -117,8 +95,7 @@ void dvrcore::LoadPlugins() {
     if (handle == nullptr) {
       const char* text = dlerror();
       const std::string error = text != nullptr ? text : "";
-      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Failed to load plugin '%s': %s", name,
-                 error.c_str());
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "%s", dvr::OpenFailedText(fileName, error).c_str());
       failedPlugins[fileName] = error;
       continue;
     }
@@ -129,7 +106,7 @@ void dvrcore::LoadPlugins() {
     ResolveEntryPoints(*plugin);
     if (plugin->Load == nullptr) {
       dlclose(handle);
-      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Failed to load plugin: %s (missing symbol)", name);
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "%s", dvr::MissingLoadText(fileName).c_str());
       continue;
     }
 
@@ -150,10 +127,10 @@ void dvrcore::LoadPlugins() {
     // of its own (a thread its Load started), so it is unloaded, not just closed.
     plugin->info = out;
     plugin->fileName = fileName;
-    const IdRefusal refusal = RefuseId(out.id, sourceNames);
+    const dvr::IdRefusal refusal = dvr::RefuseId(out.id, sourceNames.Contains(out.id));
     if (refusal.reason != nullptr) {
-      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, refusal.level, "plugin %s ID 0x%08lX %s", name, out.id,
-                 refusal.reason);
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, refusal.level, "%s",
+                      dvr::IdRefusalText(fileName, out.id, refusal).c_str());
       UnloadRefusedPlugin(*plugin);
       continue;
     }

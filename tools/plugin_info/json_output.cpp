@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core_records.h"
+#include "base/file_names.h"
 #include "load_checks.h"
 #include "names.h"
 #include "output.h"
@@ -78,7 +79,7 @@ void PrintJson(const Report& report, const Verdict& verdict, std::FILE* out) {
     json["load"] = {{"result", report.loaded->result}, {"error", o.error}};
     json["id"] = HexId(o.id);
     json["index"] = PLUGIN_INDEX(o.id);
-    json["sourceName"] = SourceName(report.fileName);
+    json["sourceName"] = dvr::PluginSourceName(report.fileName);
     json["wantsWorkerThread"] = o.wantsWorkerThread != 0;
     json["wantsReader"] = o.wantsReader != 0;
     json["wantsWrite"] = o.wantsWrite != 0;

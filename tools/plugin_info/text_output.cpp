@@ -1,6 +1,7 @@
 #include <string>
 
 #include "core_records.h"
+#include "base/file_names.h"
 #include "load_checks.h"
 #include "names.h"
 #include "output.h"
@@ -61,7 +62,7 @@ void PrintText(const Report& report, const Verdict& verdict, std::FILE* out) {
     const _LoadParmsOut& o = report.loaded->out;
     std::fprintf(out, "  Load             returned %d error %u\n", report.loaded->result, o.error);
     std::fprintf(out, "  ID               %s (plug-in index %u, log name \"%s\")\n", HexId(o.id).c_str(),
-                 PLUGIN_INDEX(o.id), SourceName(report.fileName).c_str());
+                 PLUGIN_INDEX(o.id), dvr::PluginSourceName(report.fileName).c_str());
     std::fprintf(out, "  worker thread    %s\n", YesNo(o.wantsWorkerThread));
     std::fprintf(out, "  reader thread    %s\n", YesNo(o.wantsReader));
     std::fprintf(out, "  Write calls      %s\n", YesNo(o.wantsWrite));

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "core_records.h"
+#include "base/file_names.h"
 #include "load_checks.h"
+#include "plugin_manager/load_messages.h"
 #include "names.h"
 #include "report.h"
 
@@ -57,7 +59,7 @@ void AddNotes(const Report& report, Verdict& verdict) {
   const _LoadParmsOut& out = report.loaded->out;
   auto note = [&](const std::string& text) { verdict.notes.push_back(text); };
   const unsigned index = PLUGIN_INDEX(out.id);
-  if (index == kHighestPluginIndex) note("plug-in index 255 has no log-level slot: its level cannot be set");
+  if (index == dvr::kHighestPluginIndex) note("plug-in index 255 has no log-level slot: its level cannot be set");
   if (out.logLevelDefault < -1 || out.logLevelDefault > 100) {
     note("default level " + std::to_string(out.logLevelDefault) + " is outside -1..100 and is ignored");
   }
@@ -145,11 +147,11 @@ Verdict Judge(const Report& report) {
   if (!report.toolError.empty()) return refuse(Outcome::kFailed, "inspector failed: " + report.toolError);
   AddSymbolNotes(report, verdict);
   if (Crashed(report)) return refuse(Outcome::kFailed, CrashText(report));
-  if (!IsCandidateName(report.fileName)) {
+  if (!dvr::IsPluginFileName(report.fileName)) {
     return refuse(Outcome::kRefused, "not loaded: the core only takes files whose name ends in \".so\"");
   }
-  if (report.openError) return refuse(Outcome::kRefused, OpenFailedMessage(report.fileName, *report.openError));
-  if (!report.HasEntry(0)) return refuse(Outcome::kRefused, MissingLoadMessage(report.fileName));
+  if (report.openError) return refuse(Outcome::kRefused, dvr::OpenFailedText(report.fileName, *report.openError));
+  if (!report.HasEntry(0)) return refuse(Outcome::kRefused, dvr::MissingLoadText(report.fileName));
   if (!report.loaded) return refuse(Outcome::kFailed, "no answer from Load");
   if (auto refusal = LoadRefusal(report.fileName, report.loaded->result, report.loaded->out)) {
     return refuse(Outcome::kRefused, *refusal);
