@@ -90,17 +90,6 @@ void Log(int32_t level, const std::string& text) {
   dvrcore_log(eventCallback, kMp4RecId, level, "mp4rec: %s", text.c_str());
 }
 
-void Release(void* data) {
-  _EventParmsIn in{};
-  in.size = sizeof in;
-  in.version = 1;
-  in.data = data;
-  in.source = kMp4RecId;  // the holder: the ID we returned from Load
-  in.eventClass = EVENT_RELEASE;
-  _EventParmsOut out{sizeof out, 1, 0};
-  eventCallback(&in, &out);
-}
-
 // The writer thread: record and release every queued frame; after Close has
 // asked it to stop, drain what is left, finish every segment and end.
 void RunWriter() {
@@ -125,7 +114,8 @@ void RunWriter() {
                   std::to_string(frame.droppedBefore) + " frames not recorded");
     }
     camera->Record(header, frame.length, frame.droppedBefore != 0);
-    Release(frame.data);  // always, recorded or not: the buffer is the core's
+    // Always, recorded or not: the buffer is the core's. The holder is the ID we returned from Load.
+    ReleaseDeliveredBuffer(eventCallback, kMp4RecId, frame.data);
     lock.lock();
   }
   lock.unlock();
