@@ -57,16 +57,16 @@ std::string Text(const void* data, int64_t length) {
 
 #ifdef BUS_PEER_TALKER
 int32_t Raise(uint64_t source, uint64_t eventClass, uint64_t eventType, uint64_t request, const std::string& payload) {
-  _EventParmsIn in{};
-  in.size = sizeof in;
-  in.version = 1;
+  _EventParmsIn in;
+  InitEventParmsIn(&in);
   in.source = source;
   in.eventClass = eventClass;
   in.eventType = eventType;
   in.request = request;
   in.data = payload.empty() ? nullptr : const_cast<char*>(payload.data());
   in.length = static_cast<int32_t>(payload.size());
-  _EventParmsOut out{sizeof out, 1, 0};
+  _EventParmsOut out;
+  InitEventParmsOut(&out);
   g_callback(&in, &out);
   return out.result;
 }
