@@ -405,6 +405,22 @@ static inline void InitIoctlParmsOut(_IoctlParmsOut *record, uint32_t code) {
   InitIoctlDataHeader(&record->data);
 }
 
+/* Gives back a delivered buffer kept past Write (retained) or IOCTL (status):
+ * raises the EVENT_RELEASE record with data the buffer and source the holder,
+ * the ID the plug-in returned from Load. Any thread. Returns the record's
+ * out.result. */
+static inline int32_t ReleaseDeliveredBuffer(PluginEventCallbackFn callback, uint64_t holder, void *data) {
+  _EventParmsIn in;
+  _EventParmsOut out;
+  InitEventParmsIn(&in);
+  in.data = data;
+  in.source = holder;
+  in.eventClass = EVENT_RELEASE;
+  InitEventParmsOut(&out);
+  callback(&in, &out);
+  return out.result;
+}
+
 /* ------------------------------------------------------------------------ */
 /* Supervisor packets                                                        */
 /* ------------------------------------------------------------------------ */

@@ -55,6 +55,14 @@ PluginEventCallbackFn eventCallback;  // set in Load, cleared in Unload
 std::mutex statusMutex;
 std::string latestStatus;  // guarded by statusMutex
 
+// Hands a record to the core and returns the outcome it wrote into out.result.
+int32_t Raise(_EventParmsIn& in) {
+  _EventParmsOut out;
+  InitEventParmsOut(&out);
+  eventCallback(&in, &out);
+  return out.result;
+}
+
 // Raises an XML document as a configuration event: every other plug-in gets it
 // through IOCTL code 2, and the core applies it if it is an update (Delta 1).
 int32_t RaiseConfiguration(const std::string& text) {
@@ -65,10 +73,7 @@ int32_t RaiseConfiguration(const std::string& text) {
   in.source = kControlId;
   in.eventClass = EVENT_CLASS_CONFIG;
   in.eventType = EVENT_TYPE_HOST_DOCUMENT;
-  _EventParmsOut out;
-  InitEventParmsOut(&out);
-  eventCallback(&in, &out);
-  return out.result;  // 1 while the core is stopping
+  return Raise(in);  // 1 while the core is stopping
 }
 
 // command 1: "<index> <level>".
@@ -117,10 +122,7 @@ int32_t SendStatus(const _IpcPacketHeader& request) {
   in.data = packet;
   in.source = kControlId;
   in.eventClass = EVENT_TO_SUPERVISOR;
-  _EventParmsOut out;
-  InitEventParmsOut(&out);
-  eventCallback(&in, &out);
-  return out.result == 0 ? 0 : 4;  // 1: no supervisor link (the core freed the packet)
+  return Raise(in) == 0 ? 0 : 4;  // 1: no supervisor link (the core freed the packet)
 }
 
 // A configuration document: keep it if it is the plug-in status document,

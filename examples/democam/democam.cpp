@@ -250,9 +250,8 @@ int32_t RaiseFrame(const Settings& s, const EncodedFrame& frame, uint64_t number
   if (frame.parameterBytes != 0) std::memcpy(record.data() + sizeof header, frame.parameters, frame.parameterBytes);
   std::memcpy(record.data() + sizeof header + frame.parameterBytes, frame.data, frame.bytes);
 
-  _EventParmsIn in{};
-  in.size = sizeof in;
-  in.version = 1;
+  _EventParmsIn in;
+  InitEventParmsIn(&in);
   in.length = static_cast<int32_t>(record.size());
   in.data = record.data();
   in.source = kDemoCamId;
@@ -260,7 +259,8 @@ int32_t RaiseFrame(const Settings& s, const EncodedFrame& frame, uint64_t number
   in.eventType = DVR_VIDEO_EVENT_TYPE;
   in.params[0] = number;
   SetEventStreamStart(&in, frame.key ? 1 : 0);
-  _EventParmsOut out{sizeof out, 1, 0};
+  _EventParmsOut out;
+  InitEventParmsOut(&out);
   eventCallback(&in, &out);
   return out.result;
 }

@@ -99,15 +99,6 @@ void Raise(_EventParmsIn& in) {
   eventCallback(&in, &out);
 }
 
-void Release(void* data) {
-  _EventParmsIn in;
-  InitEventParmsIn(&in);
-  in.data = data;
-  in.source = kMotionId;  // the holder: the ID we returned from Load
-  in.eventClass = EVENT_RELEASE;
-  Raise(in);
-}
-
 // What a frame calls for once the lock is let go.
 struct Outcome {
   void* release = nullptr;  // the buffer no longer needed
@@ -242,7 +233,8 @@ int32_t Write(_WriteParmsIn* in, _WriteParmsOut* out) {
     std::lock_guard<std::mutex> lock(camerasMutex);
     out->retained = TakeFrame(cameras[in->source], *in, *header, outcome) ? 1 : 0;
   }
-  if (outcome.release != nullptr) Release(outcome.release);
+  // Given back as its holder: the ID we returned from Load.
+  if (outcome.release != nullptr) ReleaseDeliveredBuffer(eventCallback, kMotionId, outcome.release);
   if (outcome.changed) RaiseMotion(in->source, outcome);
   if (outcome.noteCodec) {
     dvrcore_log(eventCallback, kMotionId, 25, "motion: %s: codec %u is not compared (gray8 only); its frames are skipped",
@@ -271,7 +263,7 @@ int32_t Close(_CloseParmsIn*, _CloseParmsOut*) {
       camera.previousHeader = nullptr;
     }
   }
-  for (void* data : kept) Release(data);
+  for (void* data : kept) ReleaseDeliveredBuffer(eventCallback, kMotionId, data);
   return 0;
 }
 

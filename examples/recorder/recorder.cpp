@@ -5,7 +5,8 @@
 //   - subscribing to video records with a mask for class bit 0x1 that contains
 //     the delivery key of the camera's type word;
 //   - keeping a delivered buffer past Write (retained = 1) instead of copying
-//     it, and giving it back with EVENT_RELEASE once it is written;
+//     it, and giving it back with an EVENT_RELEASE record (ReleaseDeliveredBuffer)
+//     once it is written;
 //   - a thread of the plug-in's own, started in Open and drained and joined in
 //     Close, so that every buffer is released before the core unloads us (the
 //     core names every buffer never given back as "leaked by plugin" at exit).
@@ -99,17 +100,6 @@ unsigned FirstFreeSegment() {
   return next;
 }
 
-void Release(void* data) {
-  _EventParmsIn in;
-  InitEventParmsIn(&in);
-  in.data = data;
-  in.source = kRecorderId;  // the holder: the ID we returned from Load
-  in.eventClass = EVENT_RELEASE;
-  _EventParmsOut out;
-  InitEventParmsOut(&out);
-  eventCallback(&in, &out);
-}
-
 void StartSegment() {
   if (segment != nullptr) std::fclose(segment);
   char name[32];
@@ -146,7 +136,8 @@ void RunWriter() {
     frames.pop_front();
     lock.unlock();
     WriteFrame(frame);
-    Release(frame.data);  // always, written or not: the buffer is the core's
+    // Always, written or not: the buffer is the core's. The holder is the ID we returned from Load.
+    ReleaseDeliveredBuffer(eventCallback, kRecorderId, frame.data);
     lock.lock();
   }
   lock.unlock();

@@ -8,22 +8,12 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/error.h>
 }
 
 #include "dvrcore_video.h"
+#include "plugins/common/av_error.h"
 
 namespace dvrplugins::mp4rec {
-
-namespace {
-
-std::string AvError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-}  // namespace
 
 Mp4Segment::Mp4Segment(std::string path, const StreamFormat& format) : path_(std::move(path)), format_(format) {}
 
@@ -63,14 +53,14 @@ std::unique_ptr<Mp4Segment> Mp4Segment::Create(const std::string& path, const St
   stream->time_base = AVRational{format.timeBaseNum, format.timeBaseDen};
 
   int result = avio_open(&context->pb, hidden.c_str(), AVIO_FLAG_WRITE);
-  if (result < 0) return fail(AvError(result));
+  if (result < 0) return fail(AvErrorText(result));
   AVDictionary* options = nullptr;
   av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
   result = avformat_write_header(context, &options);
   av_dict_free(&options);
-  if (result < 0) return fail(AvError(result));
+  if (result < 0) return fail(AvErrorText(result));
   avio_flush(context->pb);
-  if (context->pb->error < 0) return fail(AvError(context->pb->error));
+  if (context->pb->error < 0) return fail(AvErrorText(context->pb->error));
   // The open file follows the rename: later writes go on into it.
   if (std::rename(hidden.c_str(), path.c_str()) != 0) return fail(std::strerror(errno));
   segment->wholeBytes_ = avio_tell(context->pb);
@@ -88,7 +78,7 @@ Mp4Segment::~Mp4Segment() {
 bool Mp4Segment::Check(int result, std::string* error) {
   if (result >= 0 && context_->pb->error < 0) result = context_->pb->error;
   if (result >= 0) return true;
-  *error = AvError(result);
+  *error = AvErrorText(result);
   return false;
 }
 
@@ -155,7 +145,7 @@ bool Mp4Segment::Finish(std::string* error) {
   if (!Check(av_write_trailer(context_), error)) return false;
   const int result = avio_closep(&context_->pb);
   if (result >= 0) return true;
-  *error = AvError(result);
+  *error = AvErrorText(result);
   return false;
 }
 

@@ -16,6 +16,7 @@
 // then starts a new segment, as a DISCONTINUITY frame would; the writer says
 // how many frames were lost. The queue, the drop marks and the stop flag are
 // guarded by queueMutex; the CameraRecorders belong to the writer thread.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,8 +71,6 @@ std::map<uint64_t, DropMark> dropping;    // guarded by queueMutex; sources wait
 bool stopping = false;                    // guarded by queueMutex
 std::thread writer;                       // main thread: started in Open, joined in Close
 
-int Clamp(int value, int low, int high) { return value < low ? low : value > high ? high : value; }
-
 bool ReadSettings() {
   TiXmlDocument document("mp4rec.xml");
   if (!document.LoadFile()) return false;
@@ -79,26 +78,15 @@ bool ReadSettings() {
   if (root == nullptr || root->ValueStr() != "Mp4Rec") return false;
   if (const char* dir = root->Attribute("Directory"); dir != nullptr && *dir != '\0') settings.directory = dir;
   root->QueryIntAttribute("SegmentSeconds", &settings.segmentSeconds);
-  settings.segmentSeconds = Clamp(settings.segmentSeconds, 1, 86400);
+  settings.segmentSeconds = std::clamp(settings.segmentSeconds, 1, 86400);
   int megabytes = 64;
   root->QueryIntAttribute("QueueMegabytes", &megabytes);
-  settings.queueBytes = static_cast<size_t>(Clamp(megabytes, 1, 4096)) << 20;
+  settings.queueBytes = static_cast<size_t>(std::clamp(megabytes, 1, 4096)) << 20;
   return true;
 }
 
 void Log(int32_t level, const std::string& text) {
   dvrcore_log(eventCallback, kMp4RecId, level, "mp4rec: %s", text.c_str());
-}
-
-void Release(void* data) {
-  _EventParmsIn in{};
-  in.size = sizeof in;
-  in.version = 1;
-  in.data = data;
-  in.source = kMp4RecId;  // the holder: the ID we returned from Load
-  in.eventClass = EVENT_RELEASE;
-  _EventParmsOut out{sizeof out, 1, 0};
-  eventCallback(&in, &out);
 }
 
 // The writer thread: record and release every queued frame; after Close has
@@ -125,7 +113,8 @@ void RunWriter() {
                   std::to_string(frame.droppedBefore) + " frames not recorded");
     }
     camera->Record(header, frame.length, frame.droppedBefore != 0);
-    Release(frame.data);  // always, recorded or not: the buffer is the core's
+    // Always, recorded or not: the buffer is the core's. The holder is the ID we returned from Load.
+    ReleaseDeliveredBuffer(eventCallback, kMp4RecId, frame.data);
     lock.lock();
   }
   lock.unlock();

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "dvrcore_log.h"
 #include "dvrcore_video.h"
+#include "plugins/common/av_error.h"
 
 namespace dvrplugins::rtspcam {
 
@@ -39,12 +40,6 @@ struct PacketFree {
 using Input = std::unique_ptr<AVFormatContext, InputCloser>;
 using Filter = std::unique_ptr<AVBSFContext, FilterFree>;
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
-
-std::string ErrorText(int error) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(error, text, sizeof text);
-  return text;
-}
 
 const char* RefusalReason(int32_t result) {
   switch (result) {
@@ -141,11 +136,11 @@ Camera::ConnectionEnd Camera::Connect() {
   if (settings_.udp) av_dict_set_int(&options, "buffer_size", 1 << 20, 0);
   int error = avformat_open_input(&opening, settings_.url.c_str(), nullptr, &options);
   av_dict_free(&options);
-  if (error < 0) return {false, {}, ErrorText(error)};  // opening was freed
+  if (error < 0) return {false, {}, AvErrorText(error)};  // opening was freed
   const Input input(opening);
 
   error = avformat_find_stream_info(input.get(), nullptr);
-  if (error < 0) return {false, {}, ErrorText(error)};
+  if (error < 0) return {false, {}, AvErrorText(error)};
   const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (index < 0) return {false, {}, "no video stream"};
   const AVStream* stream = input->streams[index];
@@ -175,7 +170,7 @@ Camera::ConnectionEnd Camera::Connect() {
     filter->time_base_in = stream->time_base;
     error = av_bsf_init(filter.get());
   }
-  if (error < 0) return {false, {}, ErrorText(error)};
+  if (error < 0) return {false, {}, AvErrorText(error)};
   const AVCodecParameters* out = filter->par_out;
   if (out->extradata != nullptr) format.parameters.assign(out->extradata, out->extradata + out->extradata_size);
   format.width = static_cast<uint32_t>(codec->width);
@@ -192,7 +187,7 @@ Camera::ConnectionEnd Camera::Connect() {
   Log(25, "recording %s %dx%d", avcodec_get_name(codec->codec_id), codec->width, codec->height);
   const auto recordingSince = std::chrono::steady_clock::now();
   const auto ended = [&](int why) {
-    return ConnectionEnd{true, std::chrono::steady_clock::now() - recordingSince, ErrorText(why)};
+    return ConnectionEnd{true, std::chrono::steady_clock::now() - recordingSince, AvErrorText(why)};
   };
   gate_.StartConnection();
   haveDts_ = false;
@@ -248,16 +243,16 @@ void Camera::RaiseFrame(const StreamFormat& format, const AVPacket& packet) {
     if (parameterBytes > 0) std::memcpy(record_.data() + sizeof header, format.parameters.data(), parameterBytes);
     std::memcpy(record_.data() + sizeof header + parameterBytes, packet.data, static_cast<size_t>(packet.size));
 
-    _EventParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
+    _EventParmsIn in;
+    InitEventParmsIn(&in);
     in.length = static_cast<int32_t>(length);
     in.data = record_.data();  // the core copies it before the callback returns
     in.source = sourceId_;
     in.eventClass = EVENT_CLASS_1;
     in.eventType = DVR_VIDEO_EVENT_TYPE;
     SetEventStreamStart(&in, key ? 1 : 0);
-    _EventParmsOut out{sizeof out, 1, 0};
+    _EventParmsOut out;
+    InitEventParmsOut(&out);
     callback_(&in, &out);
     result = out.result;
   }

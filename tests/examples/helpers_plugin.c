@@ -8,7 +8,8 @@
  *   Write of a video record   "helpers: frame N start S camera C" (WriteStreamStart,
  *                             the video header accessors); the previous frame is
  *                             retained until the next one arrives, the last one
- *                             is released in Close
+ *                             is released in Close (ReleaseDeliveredBuffer; a
+ *                             result other than 0 adds "helpers: release result R")
  *   IOCTL of a packet         "helpers: packet for index 66"
  *   Open                      "helpers: level -1" (dvrcore_log_level)
  */
@@ -56,14 +57,8 @@ static void *g_previousFrame; /* retained; main thread only (Write, Close) */
 static int g_frames;
 
 static void Release(void *data) {
-  _EventParmsIn in;
-  _EventParmsOut out;
-  InitEventParmsIn(&in);
-  in.data = data;
-  in.source = HELPERS_ID;
-  in.eventClass = EVENT_RELEASE;
-  InitEventParmsOut(&out);
-  g_callback(&in, &out);
+  const int32_t result = ReleaseDeliveredBuffer(g_callback, HELPERS_ID, data);
+  if (result != EVENT_RESULT_OK) dvrcore_log(g_callback, HELPERS_ID, 25, "helpers: release result %d", (int)result);
 }
 
 /* Every initialiser sets the record's own size and version. */

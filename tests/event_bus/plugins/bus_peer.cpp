@@ -40,7 +40,7 @@ std::mutex g_mutex;
 std::condition_variable g_closedChanged;  // paired with g_mutex
 bool g_closed = false;                    // guarded by g_mutex
 bool g_opened = false;                    // guarded by g_mutex; notified through g_closedChanged
-const void* g_releaseNext = nullptr;      // guarded by g_mutex (Write runs on the main thread only)
+void* g_releaseNext = nullptr;            // guarded by g_mutex (Write runs on the main thread only)
 
 void Trace(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -57,32 +57,20 @@ std::string Text(const void* data, int64_t length) {
 
 #ifdef BUS_PEER_TALKER
 int32_t Raise(uint64_t source, uint64_t eventClass, uint64_t eventType, uint64_t request, const std::string& payload) {
-  _EventParmsIn in{};
-  in.size = sizeof in;
-  in.version = 1;
+  _EventParmsIn in;
+  InitEventParmsIn(&in);
   in.source = source;
   in.eventClass = eventClass;
   in.eventType = eventType;
   in.request = request;
   in.data = payload.empty() ? nullptr : const_cast<char*>(payload.data());
   in.length = static_cast<int32_t>(payload.size());
-  _EventParmsOut out{sizeof out, 1, 0};
+  _EventParmsOut out;
+  InitEventParmsOut(&out);
   g_callback(&in, &out);
   return out.result;
 }
 #endif
-
-int32_t Release(const void* buffer) {
-  _EventParmsIn in{};
-  in.size = sizeof in;
-  in.version = 1;
-  in.source = kId;
-  in.eventClass = EVENT_RELEASE;
-  in.data = const_cast<void*>(buffer);
-  _EventParmsOut out{sizeof out, 1, 0};
-  g_callback(&in, &out);
-  return out.result;
-}
 
 std::string Result(const char* what, int32_t result) { return std::string(what) + " result=" + std::to_string(result); }
 
@@ -164,7 +152,7 @@ int32_t Read(_ReadParmsIn* in, _ReadParmsOut*) {
 int32_t Write(_WriteParmsIn* in, _WriteParmsOut* out) {
   const std::string payload = Text(in->data, in->length);
   Trace("write " + payload);
-  const void* release = nullptr;
+  void* release = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     release = g_releaseNext;
@@ -172,7 +160,7 @@ int32_t Write(_WriteParmsIn* in, _WriteParmsOut* out) {
     if (payload == "msg 2") g_releaseNext = in->data;
   }
   if (release != nullptr) {
-    Trace(Result("release", Release(release)));
+    Trace(Result("release", ReleaseDeliveredBuffer(g_callback, kId, release)));
   }
   if (payload == "msg 0" || payload == "msg 1" || payload == "msg 2") out->retained = 1;
   if (payload == "msg 3") out->error = 7;
