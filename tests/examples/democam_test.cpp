@@ -21,10 +21,10 @@
 #include "dvrcore_video.h"
 #include "tests/harness/wait.h"
 
+namespace dvrtest {
 namespace {
 
 namespace fs = std::filesystem;
-using dvrtest::kWaitLimit;
 
 struct SeenFrame {
   uint64_t sequence;
@@ -258,3 +258,4 @@ TEST_F(DemocamInProcess, WorkerRaisesNothingBeforeOpenAndEndsOnClose) {
 }
 
 }  // namespace
+}  // namespace dvrtest
