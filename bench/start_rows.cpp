@@ -204,14 +204,7 @@ void RunStartRows(const Options& options, Results& results, Collector& collector
                 name);
     }
     const std::string start = "h-start-" + std::to_string(copies);
-    benchmark::RegisterBenchmark((start + "/program").c_str(), ProgramStart, &staged)
-        ->Iterations(kCycles)
-        ->UseManualTime()
-        ->Unit(benchmark::kNanosecond);
-    benchmark::RegisterBenchmark((start + "/baseline").c_str(), BaselineStart, &staged)
-        ->Iterations(kCycles)
-        ->UseManualTime()
-        ->Unit(benchmark::kNanosecond);
+    RegisterSides(start, ProgramStart, BaselineStart, &staged, kCycles);
     // One cycle of each first: the page cache, and the core's settings files.
     RunCycle(stage, copies, stage.Core(), true);
     RunCycle(stage, copies, stage.Bin() / "dvrcore-bench-host", false);
