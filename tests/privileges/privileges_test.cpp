@@ -136,6 +136,21 @@ int BecomeUserAndParentOfCore(uid_t uid, gid_t gid) {
   return error != 0 ? error : ForkCoreBelowThisProcess();
 }
 
+// Options that start the core through BecomeParentOfCore(uid).
+CoreOptions AsParentOfCore(uid_t uid) {
+  CoreOptions options;
+  options.preExec = [uid] { return BecomeParentOfCore(uid); };
+  return options;
+}
+
+// Options that start the core through BecomeUserAndParentOfCore: parent and
+// core run as `account`.
+CoreOptions AsUserAndParentOfCore(const Account& account) {
+  CoreOptions options;
+  options.preExec = [uid = account.uid, gid = account.gid] { return BecomeUserAndParentOfCore(uid, gid); };
+  return options;
+}
+
 // The core started below `parent` by BecomeParentOfCore; -1 if none appears.
 pid_t ChildOf(pid_t parent) {
   pid_t child = -1;
@@ -285,10 +300,7 @@ TEST_F(PrivilegesTest, CoreTakesOnTheParentsUserAndNarrowsItsCapabilities) {
   ASSERT_GE(account->groups.size(), 2u);
   ASSERT_EQ(chown(stage.WorkDir().c_str(), account->uid, account->gid), 0);
 
-  CoreOptions options;
-  const uid_t uid = account->uid;
-  options.preExec = [uid] { return BecomeParentOfCore(uid); };
-  CoreProcess parent(stage, options);
+  CoreProcess parent(stage, AsParentOfCore(account->uid));
   ASSERT_NO_FATAL_FAILURE(RunCoreBelowUntilProbed(parent, stage));
 
   EXPECT_EQ(SortedIds(TraceLine(stage, "ids ")), IdsLine(*account));
@@ -315,10 +327,7 @@ TEST_F(PrivilegesTest, UserInMoreThan256GroupsRefusesTheStart) {
   ASSERT_TRUE(account) << "cannot create the test account";
   ASSERT_GT(account->groups.size(), 256u);
 
-  CoreOptions options;
-  const uid_t uid = account->uid;
-  options.preExec = [uid] { return BecomeParentOfCore(uid); };
-  CoreProcess parent(stage, options);
+  CoreProcess parent(stage, AsParentOfCore(account->uid));
   CoreGuard guard{parent, -1};
 
   EXPECT_EQ(parent.WaitForExit(kWaitLimit), ExitStatus::Code(2)) << parent.Transcript();
@@ -356,21 +365,17 @@ TEST_F(PrivilegesTest, CoreOfTheParentsUnprivilegedUserRunsWithoutCapabilities) 
   const std::optional<Account> account = EnsureAccount("dvrcoretest", {"dvrcoretestgrp"});
   ASSERT_TRUE(account) << "cannot create the test account";
   ASSERT_EQ(chown(stage.WorkDir().c_str(), account->uid, account->gid), 0);
-  CoreOptions options;
-  const uid_t uid = account->uid;
-  const gid_t gid = account->gid;
-  options.preExec = [uid, gid] { return BecomeUserAndParentOfCore(uid, gid); };
-  CoreProcess parent(stage, options);
+  CoreProcess parent(stage, AsUserAndParentOfCore(*account));
   ASSERT_NO_FATAL_FAILURE(RunCoreBelowUntilProbed(parent, stage));
 
   const std::vector<std::string> failed = RawLinesWith(parent, "capset failed: Operation not permitted");
   ASSERT_EQ(failed.size(), 2u) << parent.Transcript();  // at initialisation and after the open pass
   for (const std::string& line : failed) EXPECT_EQ(line.rfind(kLevel50, 0), 0u) << line;
-  EXPECT_EQ(SortedIds(TraceLine(stage, "ids ")), IdsLine(Account{uid, gid, {gid}}));
+  EXPECT_EQ(SortedIds(TraceLine(stage, "ids ")), IdsLine(Account{account->uid, account->gid, {account->gid}}));
   const std::string none = Caps("0000000000000000", "0000000000000000", "0000000000000000");
   EXPECT_EQ(TraceLine(stage, "worker "), "worker " + none);
   EXPECT_EQ(TraceLine(stage, "reader "), "reader " + none);
-  ExpectPrivateFiles(stage, uid);
+  ExpectPrivateFiles(stage, account->uid);
 }
 
 TEST_F(PrivilegesTest, RootParentLeavesUserGroupsAndCapabilitiesUnchanged) {
@@ -478,11 +483,7 @@ TEST_F(PrivilegesTest, SetUserIdRootCopyGivesUpRootInEveryIdOfEveryThread) {
   ASSERT_EQ(chmod(stage.Executable().c_str(), 04755), 0);
   ASSERT_EQ(chown(stage.WorkDir().c_str(), account->uid, account->gid), 0);
 
-  CoreOptions options;
-  const uid_t uid = account->uid;
-  const gid_t gid = account->gid;
-  options.preExec = [uid, gid] { return BecomeUserAndParentOfCore(uid, gid); };
-  CoreProcess parent(stage, options);
+  CoreProcess parent(stage, AsUserAndParentOfCore(*account));
   std::vector<std::vector<unsigned long>> threads;
   ASSERT_NO_FATAL_FAILURE(RunCoreBelowUntilProbed(parent, stage, [&threads](pid_t core) {
     threads = ThreadUserIds(core);
@@ -499,9 +500,7 @@ TEST_F(PrivilegesTest, SetUserIdRootCopyGivesUpRootInEveryIdOfEveryThread) {
 TEST_F(PrivilegesTest, ParentUserWithoutAnAccountIsNamedInTheRefusal) {
   uid_t uid = 3000000;
   while (getpwuid(uid) != nullptr) ++uid;
-  CoreOptions options;
-  options.preExec = [uid] { return BecomeParentOfCore(uid); };
-  CoreProcess parent(stage, options);
+  CoreProcess parent(stage, AsParentOfCore(uid));
   CoreGuard guard{parent, -1};
 
   EXPECT_EQ(parent.WaitForExit(kWaitLimit), ExitStatus::Code(2)) << parent.Transcript();
