@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 
+#include "tests/support/compact_xml.h"
 #include "tests/xml_store/xml_test_support.h"
 #include "xml_store/xml_document.h"
 
@@ -43,7 +44,7 @@ void ExpectFailedSave(const XmlDocument& doc, const std::string& reason) {
   EXPECT_EQ(doc.ErrorText(), reason);
   EXPECT_EQ(doc.ErrorCode(), TiXmlBase::TIXML_ERROR_OPENING_FILE);
   EXPECT_FALSE(doc.Error());
-  EXPECT_EQ(xml_store::Compact(doc), xml_store::Compact(NewDocument()));
+  EXPECT_EQ(CompactXml(doc), CompactXml(NewDocument()));
 }
 
 class SafeSave : public xml_store::TempDirTest {};
@@ -164,13 +165,13 @@ TEST_P(SafeSaveFullDisk, GivesWriteOrCloseError) {
   XmlDocument doc;
   doc.Parse("<Qorv />");
   doc.RootElement()->SetAttribute("Fill", std::string(GetParam().attributeBytes, 'y'));
-  const std::string before = xml_store::Compact(doc);
+  const std::string before = CompactXml(doc);
   EXPECT_FALSE(doc.SaveFileSafely(name.string()));
   const std::string& reason = doc.ErrorText();
   EXPECT_TRUE(reason == "write error " + std::to_string(ENOSPC) || reason == "close error " + std::to_string(ENOSPC))
       << reason;
   EXPECT_FALSE(doc.Error());
-  EXPECT_EQ(xml_store::Compact(doc), before);
+  EXPECT_EQ(CompactXml(doc), before);
   EXPECT_EQ(ReadFile(name), kOldText);
   EXPECT_FALSE(std::filesystem::exists(name.string() + ".pending"));
   EXPECT_FALSE(std::filesystem::exists(name.string() + ".bak"));
