@@ -151,12 +151,10 @@ CameraRun RunCameras(const fs::path& clip, int cameras) {
   std::ofstream(stage.Work() / "mp4rec.xml") << "<Mp4Rec Directory=\"" << shm << "\" SegmentSeconds=\"2\"/>\n";
 
   int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) {
+  if (!OpenPluginPipe(BENCH_CAMERA_FD_VARIABLE, pipeEnds)) {
     run.failure = "pipe failed";
     return run;
   }
-  fcntl(pipeEnds[0], F_SETFD, FD_CLOEXEC);
-  setenv(BENCH_CAMERA_FD_VARIABLE, std::to_string(pipeEnds[1]).c_str(), 1);
   setenv(BENCH_CAMERA_CLIP_VARIABLE, clip.c_str(), 1);
   setenv(BENCH_CAMERA_COUNT_VARIABLE, std::to_string(cameras).c_str(), 1);
   {

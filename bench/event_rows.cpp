@@ -417,14 +417,7 @@ void RunEventRows(const Options& options, const LinkCpus& cpus, Results& results
     info.size = row.size;
     results.Declare(info);
     const std::string& id = row.id;
-    benchmark::RegisterBenchmark((id + "/program").c_str(), ProgramPipeline, &row)
-        ->Iterations(kIterations)
-        ->UseManualTime()
-        ->Unit(benchmark::kNanosecond);
-    benchmark::RegisterBenchmark((id + "/baseline").c_str(), BaselinePipelineRun, &row)
-        ->Iterations(kIterations)
-        ->UseManualTime()
-        ->Unit(benchmark::kNanosecond);
+    RegisterSides(id, ProgramPipeline, BaselinePipelineRun, &row, kIterations);
     const double operations = static_cast<double>(row.perProducer) * row.producers;
     // Left to the scheduler, the camera and the consumer of a video row
     // sometimes share a CPU and sometimes not, which changed a repetition's

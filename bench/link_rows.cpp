@@ -247,15 +247,7 @@ void RunLinkRows(const Options& options, const LinkCpus& cpus, Results& results,
     if (!Selected(options, row.id)) continue;
     rows.push_back(&row);
     results.Declare({row.id, row.what, row.goal, "ns/op"});
-    const std::string id = row.id;
-    benchmark::RegisterBenchmark((id + "/program").c_str(), ProgramLink, &row)
-        ->Iterations(kIterations)
-        ->UseManualTime()
-        ->Unit(benchmark::kNanosecond);
-    benchmark::RegisterBenchmark((id + "/baseline").c_str(), BaselineLink, &row)
-        ->Iterations(kIterations)
-        ->UseManualTime()
-        ->Unit(benchmark::kNanosecond);
+    RegisterSides(row.id, ProgramLink, BaselineLink, &row, kIterations);
   }
   if (rows.empty()) return;
 

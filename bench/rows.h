@@ -4,10 +4,12 @@
 #ifndef DVRCORE_BENCH_ROWS_H
 #define DVRCORE_BENCH_ROWS_H
 
+#include <benchmark/benchmark.h>
 #include <sched.h>
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
 
 #include "bench/results.h"
 
@@ -52,6 +54,23 @@ class CpuConfinement {
   cpu_set_t previous_;
   bool saved_ = false;
 };
+
+// Registers the two sides of row `id`, "<id>/program" and then "<id>/baseline",
+// each called with `row` and run `iterations` times a repetition; each side
+// times its iterations itself (manual time, reported in ns).
+template <typename Row>
+void RegisterSides(const std::string& id, void (*program)(benchmark::State&, Row),
+                   void (*baseline)(benchmark::State&, Row), std::type_identity_t<Row> row,
+                   benchmark::IterationCount iterations) {
+  benchmark::RegisterBenchmark((id + "/program").c_str(), program, row)
+      ->Iterations(iterations)
+      ->UseManualTime()
+      ->Unit(benchmark::kNanosecond);
+  benchmark::RegisterBenchmark((id + "/baseline").c_str(), baseline, row)
+      ->Iterations(iterations)
+      ->UseManualTime()
+      ->Unit(benchmark::kNanosecond);
+}
 
 // (a)-(e), (r), (p), (s), (m): the event pipeline, in process; the main thread
 // runs the core's loop. The video rows (m) run on the link rows' peer CPUs.

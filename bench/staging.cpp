@@ -156,6 +156,13 @@ long ReceivePacket(int link, std::vector<uint8_t>& buffer) {
   }
 }
 
+bool OpenPluginPipe(const char* variable, int ends[2]) {
+  if (pipe(ends) != 0) return false;
+  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  setenv(variable, std::to_string(ends[1]).c_str(), 1);
+  return true;
+}
+
 long CoreCount() { return sysconf(_SC_NPROCESSORS_ONLN); }
 
 }  // namespace dvrbench

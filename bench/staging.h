@@ -98,6 +98,13 @@ bool SendPacket(int link, const void* data, std::size_t length);
 // on failure or when nothing arrived for 30 seconds.
 long ReceivePacket(int link, std::vector<uint8_t>& buffer);
 
+// Opens the pipe on which the bench plug-ins of the next process started
+// write to the bench: the write end is inherited across exec, its descriptor
+// number put in the environment variable `variable`; the read end is
+// close-on-exec. False when no pipe could be made. The caller closes the
+// write end once the process has started, and the read end when done.
+bool OpenPluginPipe(const char* variable, int ends[2]);
+
 // This machine's online processors.
 long CoreCount();
 

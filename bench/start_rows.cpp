@@ -12,7 +12,6 @@
 // start is complete), send the stop command and wait for the process to end
 // (shutdown ends there). The marks also check the run: every
 // plug-in opened once in plug-in order, closed once and unloaded once.
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -97,12 +96,10 @@ bool AnsweredByLastPlugin(int link, int copies) {
 Cycle RunCycle(const Stage& stage, int copies, const fs::path& executable, bool isCore) {
   Cycle cycle;
   int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) {
+  if (!OpenPluginPipe(BENCH_START_FD_VARIABLE, pipeEnds)) {
     cycle.verdict = "pipe failed";
     return cycle;
   }
-  fcntl(pipeEnds[0], F_SETFD, FD_CLOEXEC);
-  setenv(BENCH_START_FD_VARIABLE, std::to_string(pipeEnds[1]).c_str(), 1);
   setenv(BENCH_START_COPIES_VARIABLE, std::to_string(copies).c_str(), 1);
 
   std::vector<BenchStartMark> marks;
@@ -204,14 +201,7 @@ void RunStartRows(const Options& options, Results& results, Collector& collector
                 name);
     }
     const std::string start = "h-start-" + std::to_string(copies);
-    benchmark::RegisterBenchmark((start + "/program").c_str(), ProgramStart, &staged)
-        ->Iterations(kCycles)
-        ->UseManualTime()
-        ->Unit(benchmark::kNanosecond);
-    benchmark::RegisterBenchmark((start + "/baseline").c_str(), BaselineStart, &staged)
-        ->Iterations(kCycles)
-        ->UseManualTime()
-        ->Unit(benchmark::kNanosecond);
+    RegisterSides(start, ProgramStart, BaselineStart, &staged, kCycles);
     // One cycle of each first: the page cache, and the core's settings files.
     RunCycle(stage, copies, stage.Core(), true);
     RunCycle(stage, copies, stage.Bin() / "dvrcore-bench-host", false);

@@ -75,10 +75,11 @@ int main(int argc, char** argv) {
     plugin.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (plugin.handle == nullptr) continue;
     for (int i = 0; i < 8; ++i) plugin.entries[i] = dlsym(plugin.handle, kEntryNames[i]);
-    _LoadParmsIn in{sizeof(_LoadParmsIn), 3, nullptr, IgnoreEvent};
-    _LoadParmsOut out{};
-    out.size = sizeof out;
-    out.version = 2;
+    _LoadParmsIn in;
+    InitLoadParmsIn(&in);
+    in.eventCallback = IgnoreEvent;
+    _LoadParmsOut out;
+    InitLoadParmsOut(&out);
     if (plugin.entries[0] == nullptr || Entry<PluginLoadFn>(plugin, 0)(&in, &out) != 0 || out.error != 0) {
       dlclose(plugin.handle);
       continue;
@@ -87,12 +88,10 @@ int main(int argc, char** argv) {
   }
   for (const Plugin& plugin : plugins) {
     if (plugin.entries[2] == nullptr) continue;
-    _OpenParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
-    _OpenParmsOut out{};
-    out.size = sizeof out;
-    out.version = 1;
+    _OpenParmsIn in;
+    InitOpenParmsIn(&in);
+    _OpenParmsOut out;
+    InitOpenParmsOut(&out);
     Entry<PluginOpenFn>(plugin, 2)(&in, &out);
   }
   if (const char* fd = std::getenv(BENCH_START_FD_VARIABLE)) {
@@ -106,14 +105,18 @@ int main(int argc, char** argv) {
 
   for (const Plugin& plugin : plugins) {
     if (plugin.entries[3] == nullptr) continue;
-    _CloseParmsIn in{sizeof(_CloseParmsIn), 1, 0};
-    _CloseParmsOut out{sizeof(_CloseParmsOut), 1, 0};
+    _CloseParmsIn in;
+    InitCloseParmsIn(&in);
+    _CloseParmsOut out;
+    InitCloseParmsOut(&out);
     Entry<PluginCloseFn>(plugin, 3)(&in, &out);
   }
   for (const Plugin& plugin : plugins) {
     if (plugin.entries[1] != nullptr) {
-      _UnloadParmsIn in{sizeof(_UnloadParmsIn), 1};
-      _UnloadParmsOut out{sizeof(_UnloadParmsOut), 1, 0};
+      _UnloadParmsIn in;
+      InitUnloadParmsIn(&in);
+      _UnloadParmsOut out;
+      InitUnloadParmsOut(&out);
       Entry<PluginUnloadFn>(plugin, 1)(&in, &out);
     }
     dlclose(plugin.handle);

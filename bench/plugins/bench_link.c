@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include "../link_protocol.h"
+#include "bench_plugin.h"
 
 static PluginEventCallbackFn g_raise;
 
@@ -32,21 +33,6 @@ static uint32_t g_jobCount;  /* guarded by jobMutex; 0: no job */
 static uint32_t g_jobLength; /* guarded by jobMutex */
 static int g_closing;        /* guarded by jobMutex */
 
-/* Hands a malloc'ed packet to the core for the supervisor; the core frees it. */
-static int32_t SendToSupervisor(void *packet, uint32_t length) {
-  _EventParmsIn in;
-  _EventParmsOut out = {sizeof out, 1, 0};
-  memset(&in, 0, sizeof in);
-  in.size = sizeof in;
-  in.version = 1;
-  in.length = (int32_t)length;
-  in.data = packet;
-  in.source = BENCH_LINK_ID;
-  in.eventClass = EVENT_TO_SUPERVISOR;
-  g_raise(&in, &out);
-  return out.result;
-}
-
 static void SendHeaderAndCounts(uint32_t command, uint32_t aux, uint32_t count, uint32_t value) {
   const uint32_t length = IPC_HEADER_SIZE + sizeof(BenchLinkCounts);
   uint8_t *packet = (uint8_t *)malloc(length);
@@ -55,7 +41,7 @@ static void SendHeaderAndCounts(uint32_t command, uint32_t aux, uint32_t count, 
   BenchLinkCounts counts = {count, value};
   memcpy(packet, &header, sizeof header);
   memcpy(packet + IPC_HEADER_SIZE, &counts, sizeof counts);
-  SendToSupervisor(packet, length);
+  BenchSendToSupervisor(g_raise, BENCH_LINK_ID, packet, length);
 }
 
 static BenchLinkCounts CountsOf(const uint8_t *packet, uint32_t length) {
@@ -84,7 +70,7 @@ static void OnPacket(uint8_t *packet, uint32_t length) {
       uint8_t *copy = (uint8_t *)malloc(length);
       if (copy == NULL) break;
       memcpy(copy, packet, length);
-      SendToSupervisor(copy, length);
+      BenchSendToSupervisor(g_raise, BENCH_LINK_ID, copy, length);
       break;
     }
     case BENCH_CMD_PRODUCE: {
@@ -121,7 +107,8 @@ static void RunWorker(void) {
         packet[IPC_HEADER_SIZE] = (uint8_t)i;
         packet[length - 1] = (uint8_t)i;
       }
-      if (SendToSupervisor(packet, length) != EVENT_RESULT_OK) break; /* the link is gone */
+      /* Anything but OK: the link is gone. */
+      if (BenchSendToSupervisor(g_raise, BENCH_LINK_ID, packet, length) != EVENT_RESULT_OK) break;
     }
   }
 }
@@ -137,11 +124,7 @@ int32_t Load(_LoadParmsIn *in, _LoadParmsOut *out) {
 
 int32_t Write(_WriteParmsIn *in, _WriteParmsOut *out) {
   (void)out;
-  static const char started[] = "successfully started core";
-  if ((in->eventType & EVENT_TYPE_LOG_TEXT) != 0 && in->data != NULL &&
-      in->length > (int32_t)(sizeof started - 1) && memcmp(in->data, started, sizeof started - 1) == 0) {
-    SendHeaderAndCounts(BENCH_CMD_RUNNING, 0, 0, 0);
-  }
+  if (BenchIsStartedLine(in)) SendHeaderAndCounts(BENCH_CMD_RUNNING, 0, 0, 0);
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "../start_protocol.h"
+#include "bench_plugin.h"
 #include "dvrcore_plugin.h"
 
 static int g_fd = -1;
@@ -68,11 +69,7 @@ int32_t Open(_OpenParmsIn *in, _OpenParmsOut *out) {
 
 int32_t Write(_WriteParmsIn *in, _WriteParmsOut *out) {
   (void)out;
-  static const char started[] = "successfully started core";
-  if ((in->eventType & EVENT_TYPE_LOG_TEXT) != 0 && in->data != NULL &&
-      in->length > (int32_t)(sizeof started - 1) && memcmp(in->data, started, sizeof started - 1) == 0) {
-    Mark(BENCH_MARK_RUNNING);
-  }
+  if (BenchIsStartedLine(in)) Mark(BENCH_MARK_RUNNING);
   return 0;
 }
 
@@ -82,16 +79,7 @@ int32_t IOCTL(_IoctlParmsIn *in, _IoctlParmsOut *out) {
   void *copy = malloc(in->data.length);
   if (copy == NULL) return 0;
   memcpy(copy, in->data.pointer, in->data.length);
-  _EventParmsIn event;
-  _EventParmsOut result = {sizeof result, 1, 0};
-  memset(&event, 0, sizeof event);
-  event.size = sizeof event;
-  event.version = 1;
-  event.length = (int32_t)in->data.length;
-  event.data = copy;
-  event.source = BenchStartId(g_number);
-  event.eventClass = EVENT_TO_SUPERVISOR;
-  g_raise(&event, &result);
+  BenchSendToSupervisor(g_raise, BenchStartId(g_number), copy, in->data.length);
   return 0;
 }
 

@@ -42,16 +42,10 @@
 #include "tests/examples/run_program.h"
 #include "tests/harness/harness.h"
 
+namespace dvrtest {
 namespace {
 
 namespace fs = std::filesystem;
-using dvrtest::Clock;
-using dvrtest::CoreOptions;
-using dvrtest::CoreProcess;
-using dvrtest::ExitStatus;
-using dvrtest::kWaitLimit;
-using dvrtest::StagedCore;
-using dvrtest::WaitUntil;
 
 using Fields = std::map<std::string, std::string>;
 
@@ -165,7 +159,7 @@ class RealJournald {
     WaitUntil(
         [&] {
           entries.clear();
-          const auto read = dvrtest::RunProgram(
+          const auto read = RunProgram(
               {DVRCORE_JOURNALCTL, "-D", logDir_.string(), "-o", "json", "--no-pager", "SYSLOG_IDENTIFIER=dvrcore"},
               kWaitLimit);
           std::istringstream lines(read.out);
@@ -378,3 +372,4 @@ TEST(JournalPlugin, FallsBackToSyslogWithTheSamePrioritiesWhereNoJournalListens)
 }
 
 }  // namespace
+}  // namespace dvrtest

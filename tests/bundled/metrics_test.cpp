@@ -16,17 +16,10 @@
 #include "tests/examples/run_program.h"
 #include "tests/harness/harness.h"
 
+namespace dvrtest {
 namespace {
 
 namespace fs = std::filesystem;
-using dvrtest::CoreOptions;
-using dvrtest::CoreProcess;
-using dvrtest::ExitStatus;
-using dvrtest::kWaitLimit;
-using dvrtest::ProgramResult;
-using dvrtest::RunProgram;
-using dvrtest::StagedCore;
-using dvrtest::WaitUntil;
 using nlohmann::json;
 
 constexpr uint32_t kControlIndex = 33;
@@ -215,3 +208,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ListenCase>& test) { return std::string(test.param.name); });
 
 }  // namespace
+}  // namespace dvrtest

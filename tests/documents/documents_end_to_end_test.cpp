@@ -15,10 +15,10 @@
 #include "tests/harness/staged_core.h"
 #include "tests/harness/wait.h"
 
+namespace dvrtest {
 namespace {
 
-using dvrtest::documents::Compact;
-using dvrtest::kWaitLimit;
+using documents::Compact;
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -33,17 +33,17 @@ std::string Attribute(const TiXmlElement* element, const char* name) {
 }
 
 TEST(DocumentsEndToEnd, RunShowsProductVersionStatusAndSettings) {
-  dvrtest::StagedCore stage;
+  StagedCore stage;
   stage.WriteFile("product.xml", "<?xml version=\"1.0\"?>\n<Kestrune><Product Family=\"Acme\" Version=\"8.2\"/></Kestrune>\n");
   stage.AddPlugin("docs_recorder", "recorder.so");
   // Two files the dynamic loader refuses.
   std::ofstream(stage.Plugins() / "b.so") << "not a shared object\n";
   std::ofstream(stage.Plugins() / "a.so") << "";
 
-  dvrtest::CoreProcess core(stage, dvrtest::CoreOptions::WithSocket());
+  CoreProcess core(stage, CoreOptions::WithSocket());
   ASSERT_TRUE(core.Ipc().SendIdentity("kestruned", "5.0.1"));
   ASSERT_TRUE(core.WaitForLine("successfully started core version 8.2", kWaitLimit)) << core.Transcript();
-  ASSERT_TRUE(dvrtest::WaitUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         const std::string log = stage.ReadFile("docs_recorder.log");
         return std::count(log.begin(), log.end(), '\n') >= 2;
@@ -52,7 +52,7 @@ TEST(DocumentsEndToEnd, RunShowsProductVersionStatusAndSettings) {
       << core.Transcript();
   ASSERT_TRUE(core.Ipc().SendStop());
   EXPECT_TRUE(core.WaitForLine("stopping core version 8.2...", kWaitLimit)) << core.Transcript();
-  EXPECT_EQ(core.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << core.Transcript();
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
 
   // plugins.xml: the core, the recorder, the daemon's identity, the refused files.
   const std::string status = stage.ReadFile("plugins.xml");
@@ -99,3 +99,4 @@ TEST(DocumentsEndToEnd, RunShowsProductVersionStatusAndSettings) {
 }
 
 }  // namespace
+}  // namespace dvrtest

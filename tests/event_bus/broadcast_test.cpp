@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tests/event_bus/bus_fixture.h"
+#include "tests/support/ioctl_records.h"
 
 namespace dvrtest::event_bus {
 namespace {
@@ -152,21 +153,9 @@ TEST_F(BroadcastTest, ConfigurationDocumentGoesToOthersThroughIoctlAndToItsSourc
   ASSERT_EQ(Fake(3).IoctlCount(), 3u);
 
   for (const IoctlCall& call : Fake(3).Ioctls()) {
-    EXPECT_EQ(call.in.size, 40u);
-    EXPECT_EQ(call.in.version, 1u);
-    EXPECT_EQ(call.in.code, static_cast<uint32_t>(IOCTL_UPDATE_CONFIG));
-    EXPECT_EQ(call.in.data.size, 24u);
-    EXPECT_EQ(call.in.data.version, 1u);
-    EXPECT_EQ(call.in.data.length, document.size());
+    ExpectIoctlRecordsWithData(call.in, call.out, IOCTL_UPDATE_CONFIG, document.size());
     EXPECT_NE(call.in.data.pointer, document.data());  // the core's copy
     EXPECT_EQ(call.payload, document);
-    EXPECT_EQ(call.out.size, 28u);
-    EXPECT_EQ(call.out.version, 1u);
-    EXPECT_EQ(call.out.code, static_cast<uint32_t>(IOCTL_UPDATE_CONFIG));
-    EXPECT_EQ(call.out.error, 0u);
-    EXPECT_EQ(call.out.status, 0u);
-    EXPECT_EQ(call.out.data.size, 8u);
-    EXPECT_EQ(call.out.data.version, 1u);
   }
 }
 

@@ -15,12 +15,11 @@
 
 #include "tests/harness/harness.h"
 
+namespace dvrtest {
 namespace {
 
-using dvrtest::kWaitLimit;
-
-std::vector<std::string> Trace(const dvrtest::StagedCore& stage, const char* file) {
-  return dvrtest::CompleteLines(stage.ReadFile(file));
+std::vector<std::string> Trace(const StagedCore& stage, const char* file) {
+  return CompleteLines(stage.ReadFile(file));
 }
 
 bool Has(const std::vector<std::string>& lines, const std::string& line) {
@@ -37,13 +36,13 @@ std::vector<std::string> Starting(const std::vector<std::string>& lines, const s
 }
 
 TEST(BusEndToEnd, EventsRequestsRetentionAndTheLeakReport) {
-  dvrtest::StagedCore stage;
+  StagedCore stage;
   stage.AddPlugin("eb_talker", "talker.so");
   stage.AddPlugin("eb_listener", "listener.so");
-  dvrtest::CoreProcess core(stage);
+  CoreProcess core(stage);
 
   ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
-  ASSERT_TRUE(dvrtest::WaitUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         const auto listener = Trace(stage, "listener.trace");
         return Has(listener, "write msg 49") && Has(listener, "write reply 2") && Has(listener, "release result=0");
@@ -51,7 +50,7 @@ TEST(BusEndToEnd, EventsRequestsRetentionAndTheLeakReport) {
       kWaitLimit))
       << core.Transcript();
   ASSERT_TRUE(core.Signal(SIGTERM));
-  ASSERT_EQ(core.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << core.Transcript();
+  ASSERT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
 
   const auto talker = Trace(stage, "talker.trace");
   EXPECT_TRUE(Has(talker, "config result=0"));
@@ -90,3 +89,4 @@ TEST(BusEndToEnd, EventsRequestsRetentionAndTheLeakReport) {
 }
 
 }  // namespace
+}  // namespace dvrtest

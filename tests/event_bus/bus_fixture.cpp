@@ -18,36 +18,37 @@ std::string PayloadOf(const void* data, int64_t length) {
   return std::string(static_cast<const char*>(data), static_cast<std::size_t>(length));
 }
 
+// Appends what `make` builds to one of the fake's lists under the fake's lock
+// (so that the sequence numbers of one fake's calls follow its list), then
+// wakes whoever waits for the fake.
+template <typename Call, typename Make>
+void Record(FakePlugin& fake, std::vector<Call>& calls, Make make) {
+  {
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    calls.push_back(make());
+  }
+  fake.changed.notify_all();
+}
+
 template <int N>
 int32_t FakeWrite(_WriteParmsIn* in, _WriteParmsOut* out) {
   FakePlugin& fake = g_fakes[N];
-  {
-    std::lock_guard<std::mutex> lock(fake.mutex);
-    fake.writes.push_back({*in, *out, PayloadOf(in->data, in->length), g_sequence++});
-  }
-  fake.changed.notify_all();
+  Record(fake, fake.writes, [&] { return WriteCall{*in, *out, PayloadOf(in->data, in->length), g_sequence++}; });
   return fake.onWrite ? fake.onWrite(in, out) : 0;
 }
 
 template <int N>
 int32_t FakeIoctl(_IoctlParmsIn* in, _IoctlParmsOut* out) {
   FakePlugin& fake = g_fakes[N];
-  {
-    std::lock_guard<std::mutex> lock(fake.mutex);
-    fake.ioctls.push_back({*in, *out, PayloadOf(in->data.pointer, in->data.length), g_sequence++});
-  }
-  fake.changed.notify_all();
+  Record(fake, fake.ioctls,
+         [&] { return IoctlCall{*in, *out, PayloadOf(in->data.pointer, in->data.length), g_sequence++}; });
   return fake.onIoctl ? fake.onIoctl(in, out) : 0;
 }
 
 template <int N>
 int32_t FakeRead(_ReadParmsIn* in, _ReadParmsOut* out) {
   FakePlugin& fake = g_fakes[N];
-  {
-    std::lock_guard<std::mutex> lock(fake.mutex);
-    fake.reads.push_back({*in, PayloadOf(in->data, in->length), std::this_thread::get_id()});
-  }
-  fake.changed.notify_all();
+  Record(fake, fake.reads, [&] { return ReadCall{*in, PayloadOf(in->data, in->length), std::this_thread::get_id()}; });
   return fake.onRead ? fake.onRead(in, out) : 0;
 }
 

@@ -17,14 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "base/entry_records.h"
 #include "dvrcore_plugin.h"
 #include "dvrcore_video.h"
 #include "tests/harness/wait.h"
 
+namespace dvrtest {
 namespace {
 
 namespace fs = std::filesystem;
-using dvrtest::kWaitLimit;
 
 struct SeenFrame {
   uint64_t sequence;
@@ -80,25 +81,17 @@ class DemocamInProcess : public testing::Test {
     ASSERT_TRUE(load_ && open_ && close_ && ioctl_);
     g_script = &script_;
 
-    _LoadParmsIn loadIn{sizeof loadIn, 3, nullptr, ScriptedCallback};
-    _LoadParmsOut loadOut{};
-    loadOut.size = sizeof loadOut;
-    loadOut.version = 2;
+    _LoadParmsIn loadIn;
+    InitLoadParmsIn(&loadIn);
+    loadIn.eventCallback = ScriptedCallback;
+    _LoadParmsOut loadOut;
+    InitLoadParmsOut(&loadOut);
     ASSERT_EQ(load_(&loadIn, &loadOut), 0);
     ASSERT_EQ(loadOut.wantsWorkerThread, 1);
     // As the core does: the worker thread starts right after Load, before Open.
     worker_ = std::async(std::launch::async, [this] {
-      _IoctlParmsIn in{};
-      in.size = sizeof in;
-      in.version = 1;
-      in.code = IOCTL_WORKER_THREAD;
-      in.data.size = 8;
-      in.data.version = 1;
-      _IoctlParmsOut out{};
-      out.size = sizeof out;
-      out.version = 1;
-      out.code = IOCTL_WORKER_THREAD;
-      return ioctl_(&in, &out);
+      dvr::IoctlCall call = dvr::NewIoctlCall(IOCTL_WORKER_THREAD);
+      return ioctl_(&call.in, &call.out);
     });
   }
 
@@ -117,19 +110,19 @@ class DemocamInProcess : public testing::Test {
     // The camera reads democam.xml from the working directory in Open.
     const fs::path previous = fs::current_path();
     fs::current_path(dir_);
-    _OpenParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
-    _OpenParmsOut out{};
-    out.size = sizeof out;
-    out.version = 1;
+    _OpenParmsIn in;
+    InitOpenParmsIn(&in);
+    _OpenParmsOut out;
+    InitOpenParmsOut(&out);
     EXPECT_EQ(open_(&in, &out), 0);
     fs::current_path(previous);
   }
 
   void Close() {
-    _CloseParmsIn in{sizeof in, 1, 0};
-    _CloseParmsOut out{sizeof out, 1, 0};
+    _CloseParmsIn in;
+    InitCloseParmsIn(&in);
+    _CloseParmsOut out;
+    InitCloseParmsOut(&out);
     EXPECT_EQ(close_(&in, &out), 0);
   }
 
@@ -258,3 +251,4 @@ TEST_F(DemocamInProcess, WorkerRaisesNothingBeforeOpenAndEndsOnClose) {
 }
 
 }  // namespace
+}  // namespace dvrtest

@@ -13,11 +13,10 @@
 
 #include "tests/examples/run_program.h"
 
+namespace dvrtest {
 namespace {
 
 namespace fs = std::filesystem;
-using dvrtest::ProgramResult;
-using dvrtest::RunProgram;
 
 constexpr std::chrono::milliseconds kLimit{30000};
 constexpr int kAccepted = 0, kRefused = 1, kUsage = 2, kFailed = 3;
@@ -319,3 +318,4 @@ TEST(Inspector, BadUsageExitsWithTwo) {
 }
 
 }  // namespace
+}  // namespace dvrtest

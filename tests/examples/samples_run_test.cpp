@@ -15,15 +15,10 @@
 #include "dvrcore_video.h"
 #include "tests/harness/harness.h"
 
+namespace dvrtest {
 namespace {
 
 namespace fs = std::filesystem;
-using dvrtest::CoreOptions;
-using dvrtest::CoreProcess;
-using dvrtest::ExitStatus;
-using dvrtest::kWaitLimit;
-using dvrtest::StagedCore;
-using dvrtest::WaitUntil;
 
 constexpr uint32_t kControlIndex = 33;
 constexpr uint32_t kSetLogLevel = 1;
@@ -180,10 +175,10 @@ TEST_F(ControlSample, SetsALevelAtRunTimeAndTheCoreRewritesCoreXml) {
 TEST_F(ControlSample, AnswersTheStatusRequestWithThePluginStatusDocument) {
   // The status document reaches control through the broadcast after the start
   // line; until then control answers with an empty payload. Ask until it has it.
-  std::optional<dvrtest::IpcPacket> answer;
-  const auto deadline = dvrtest::Clock::now() + kWaitLimit;
+  std::optional<IpcPacket> answer;
+  const auto deadline = Clock::now() + kWaitLimit;
   uint32_t aux = 100;
-  while (dvrtest::Clock::now() < deadline) {
+  while (Clock::now() < deadline) {
     ASSERT_TRUE(SendToControl(kStatusRequest, ++aux, ""));
     answer = core_->Ipc().Receive(kWaitLimit);
     ASSERT_TRUE(answer) << core_->Transcript();
@@ -314,7 +309,7 @@ class MotionSample : public testing::TestWithParam<int> {
   // What the watcher was handed, by class: 0x80 motion events, 0x1 frames.
   std::vector<std::string> Seen(const std::string& eventClass) const {
     std::vector<std::string> texts;
-    for (const auto& entry : dvrtest::ReadProbeTrace(stage_, "watcher.so")) {
+    for (const auto& entry : ReadProbeTrace(stage_, "watcher.so")) {
       if (entry.entry == "Write" && entry.Field("class") == eventClass) texts.push_back(entry.Field("data"));
     }
     return texts;
@@ -363,3 +358,4 @@ INSTANTIATE_TEST_SUITE_P(Scenes, MotionSample, testing::Values(30, -1),
                          });
 
 }  // namespace
+}  // namespace dvrtest

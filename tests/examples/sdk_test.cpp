@@ -12,11 +12,10 @@
 
 #include "tests/examples/run_program.h"
 
+namespace dvrtest {
 namespace {
 
 namespace fs = std::filesystem;
-using dvrtest::ProgramResult;
-using dvrtest::RunProgram;
 
 // Configuring and building a project on a loaded machine takes a while.
 constexpr std::chrono::milliseconds kLimit{240000};
@@ -101,3 +100,4 @@ TEST_F(Sdk, InstalledPrefixBuildsAPluginOutOfTree) {
 }
 
 }  // namespace
+}  // namespace dvrtest

@@ -25,10 +25,8 @@
 #include "tests/support/event_records.h"
 #include "tests/support/test_access.h"
 
+namespace dvrtest {
 namespace {
-
-using dvrtest::ChildStdout;
-using dvrtest::ExitStatus;
 
 struct LineCase {
   uint64_t source;
@@ -89,12 +87,12 @@ std::string Expected(const LineCase& c, const std::string& clock) {
 
 TEST(ConsoleLineTest, FormatsEveryBandAndNameOnATerminal) {
   const time_t before = time(nullptr);
-  const dvrtest::ChildRun run = dvrtest::RunInChild(PrintCases, ChildStdout::kTerminal, dvrtest::kWaitLimit);
+  const ChildRun run = RunInChild(PrintCases, ChildStdout::kTerminal, kWaitLimit);
   const time_t after = time(nullptr);
   ASSERT_EQ(run.status, ExitStatus::Code(0));
   ASSERT_EQ(run.output.back(), '\n');
 
-  const std::vector<std::string> lines = dvrtest::CompleteLines(run.output);
+  const std::vector<std::string> lines = CompleteLines(run.output);
   ASSERT_EQ(lines.size(), kCases.size()) << run.output;
   for (size_t i = 0; i < kCases.size(); ++i) {
     // The line must carry a UTC time of the run; try each second it spanned.
@@ -108,7 +106,7 @@ TEST(ConsoleLineTest, FormatsEveryBandAndNameOnATerminal) {
 }
 
 TEST(ConsoleLineTest, PrintsNothingWhenStdoutIsNotATerminal) {
-  const dvrtest::ChildRun run = dvrtest::RunInChild(PrintCases, ChildStdout::kPipe, dvrtest::kWaitLimit);
+  const ChildRun run = RunInChild(PrintCases, ChildStdout::kPipe, kWaitLimit);
   ASSERT_EQ(run.status, ExitStatus::Code(0));
   EXPECT_EQ(run.output, "");
 }
@@ -126,8 +124,7 @@ void PrintAfterAFirstCallOffTheTerminal() {
 }
 
 TEST(ConsoleLineTest, DecidesOnlyOnceWhetherStdoutIsATerminal) {
-  const dvrtest::ChildRun run =
-      dvrtest::RunInChild(PrintAfterAFirstCallOffTheTerminal, ChildStdout::kTerminal, dvrtest::kWaitLimit);
+  const ChildRun run = RunInChild(PrintAfterAFirstCallOffTheTerminal, ChildStdout::kTerminal, kWaitLimit);
   ASSERT_EQ(run.status, ExitStatus::Code(0));
   EXPECT_EQ(run.output, "");
 }
@@ -144,7 +141,7 @@ void PrintCommandingTexts() {
   DvrcoreTestAccess::sourceNames(core).Set(CORE_SOURCE_ID, "core");
   core.OutputLog(CORE_SOURCE_ID, 101, kCommanding);
   // Its first four bytes: "\x1b]0;".
-  _EventParmsIn in = dvrtest::Event(CORE_SOURCE_ID, EVENT_CLASS_LOG, EVENT_TYPE_HOST_LOG_TEXT, kCommanding, 4);
+  _EventParmsIn in = Event(CORE_SOURCE_ID, EVENT_CLASS_LOG, EVENT_TYPE_HOST_LOG_TEXT, kCommanding, 4);
   SetEventLevel(&in, 101);
   _EventParmsOut out{sizeof out, 1, 0};
   DvrcoreTestAccess::LogGate(core, in, &out);
@@ -152,10 +149,10 @@ void PrintCommandingTexts() {
 
 TEST(ConsoleLineTest, ShowsControlCharactersEscapedAndNoMoreThanTheLength) {
   const time_t before = time(nullptr);
-  const dvrtest::ChildRun run = dvrtest::RunInChild(PrintCommandingTexts, ChildStdout::kTerminal, dvrtest::kWaitLimit);
+  const ChildRun run = RunInChild(PrintCommandingTexts, ChildStdout::kTerminal, kWaitLimit);
   const time_t after = time(nullptr);
   ASSERT_EQ(run.status, ExitStatus::Code(0));
-  const std::vector<std::string> lines = dvrtest::CompleteLines(run.output);
+  const std::vector<std::string> lines = CompleteLines(run.output);
   ASSERT_EQ(lines.size(), 2u) << run.output;
   const std::vector<std::string> texts = {kCommandingShown, "\\x1b]0;"};
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -195,10 +192,10 @@ void LogToAPrivateSystemLog() {
 }
 
 TEST(ConsoleLineTest, OnlyLevel100GoesToTheSystemLogAsCritical) {
-  const dvrtest::ChildRun run = dvrtest::RunInChild(LogToAPrivateSystemLog, ChildStdout::kPipe, dvrtest::kWaitLimit);
+  const ChildRun run = RunInChild(LogToAPrivateSystemLog, ChildStdout::kPipe, kWaitLimit);
   ASSERT_EQ(run.status, ExitStatus::Code(0));
   if (run.output == kNoNamespace) GTEST_SKIP() << "cannot mount a private /dev in a private mount namespace here";
-  const std::vector<std::string> lines = dvrtest::CompleteLines(run.output);
+  const std::vector<std::string> lines = CompleteLines(run.output);
   ASSERT_EQ(lines.size(), 1u) << run.output;
   // User facility (8) + LOG_CRIT (2); the text is an argument, not a format.
   EXPECT_EQ(lines[0].rfind("<10>", 0), 0u) << lines[0];
@@ -208,3 +205,4 @@ TEST(ConsoleLineTest, OnlyLevel100GoesToTheSystemLogAsCritical) {
 }
 
 }  // namespace
+}  // namespace dvrtest

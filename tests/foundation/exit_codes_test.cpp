@@ -77,29 +77,24 @@ int HideProc() {
   return 0;
 }
 
-// Which sanitizer runtime, if any, the core carries (the same build as the tests).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+// Which sanitizer runtime, if any, the core carries (the same build as the
+// tests): GCC says so with a macro, clang with a feature.
+#if defined(__has_feature)
+#define EXIT_CODES_HAS_FEATURE(name) __has_feature(name)
+#else
+#define EXIT_CODES_HAS_FEATURE(name) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || EXIT_CODES_HAS_FEATURE(address_sanitizer)
 constexpr bool kAddressSanitizedBuild = true;
 #else
 constexpr bool kAddressSanitizedBuild = false;
 #endif
-#else
-constexpr bool kAddressSanitizedBuild = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if defined(__SANITIZE_THREAD__) || EXIT_CODES_HAS_FEATURE(thread_sanitizer)
 constexpr bool kThreadSanitizedBuild = true;
 #else
 constexpr bool kThreadSanitizedBuild = false;
 #endif
-#else
-constexpr bool kThreadSanitizedBuild = false;
-#endif
+#undef EXIT_CODES_HAS_FEATURE
 // A sanitizer runtime in the core needs /proc itself and reports its own
 // failure there, so the hidden /proc can only be tried on a plain build.
 constexpr bool kSanitizedBuild = kAddressSanitizedBuild || kThreadSanitizedBuild;

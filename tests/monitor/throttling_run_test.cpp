@@ -14,36 +14,35 @@
 
 #include "tests/harness/harness.h"
 
+namespace dvrtest {
 namespace {
-
-using dvrtest::kWaitLimit;
 
 const std::string kLowLine = "available system memory is low, throttling video";
 
-std::vector<std::string> TraceLines(const dvrtest::StagedCore& stage) {
-  return dvrtest::CompleteLines(stage.ReadFile("memory_hog.trace"));
+std::vector<std::string> TraceLines(const StagedCore& stage) {
+  return CompleteLines(stage.ReadFile("memory_hog.trace"));
 }
 
-bool TraceHas(const dvrtest::StagedCore& stage, const std::string& line) {
+bool TraceHas(const StagedCore& stage, const std::string& line) {
   const auto lines = TraceLines(stage);
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 TEST(ThrottlingRun, AllocationAboveTheLimitThrottlesVideoRecords) {
-  dvrtest::StagedCore stage;
+  StagedCore stage;
   stage.AddPlugin("memory_hog", "memory_hog.so");
   const time_t startedAt = time(nullptr);
-  dvrtest::CoreProcess core(stage);
+  CoreProcess core(stage);
 
-  ASSERT_TRUE(dvrtest::WaitUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] { return TraceHas(stage, "allocated ok") || TraceHas(stage, "allocated failed"); }, kWaitLimit))
       << core.Transcript();
   if (TraceHas(stage, "allocated failed")) GTEST_SKIP() << "the system refused a 3.5 GiB allocation";
 
   ASSERT_TRUE(core.WaitForLine(kLowLine, kWaitLimit)) << core.Transcript();
-  ASSERT_TRUE(dvrtest::WaitUntil([&] { return TraceHas(stage, "result 5"); }, kWaitLimit)) << core.Transcript();
+  ASSERT_TRUE(WaitUntil([&] { return TraceHas(stage, "result 5"); }, kWaitLimit)) << core.Transcript();
   ASSERT_TRUE(core.Signal(SIGTERM));
-  EXPECT_EQ(core.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << core.Transcript();
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
   const time_t stoppedAt = time(nullptr);
 
   const std::vector<std::string> textLines = core.TextLines();
@@ -84,3 +83,4 @@ TEST(ThrottlingRun, AllocationAboveTheLimitThrottlesVideoRecords) {
 }
 
 }  // namespace
+}  // namespace dvrtest

@@ -18,11 +18,10 @@
 
 #include "tests/examples/run_program.h"
 
+namespace dvrtest {
 namespace {
 
 namespace fs = std::filesystem;
-using dvrtest::ProgramResult;
-using dvrtest::RunProgram;
 
 constexpr std::chrono::minutes kLimit{2};
 
@@ -147,3 +146,4 @@ TEST_F(Packages, TheUnitPassesSystemdAnalyzeVerify) {
 }
 
 }  // namespace
+}  // namespace dvrtest

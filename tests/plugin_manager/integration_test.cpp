@@ -15,8 +15,6 @@
 namespace dvrtest::plugin_manager {
 namespace {
 
-using dvrtest::kWaitLimit;
-
 // The trace lines of one entry, by file name, in order.
 std::vector<std::string> Calls(const std::vector<std::string>& trace, const std::string& entry) {
   std::vector<std::string> calls;
@@ -28,7 +26,7 @@ std::vector<std::string> Calls(const std::vector<std::string>& trace, const std:
 }
 
 TEST(PluginManagerIntegration, RealCoreLoadsOpensClosesAndUnloadsInItsOrders) {
-  dvrtest::StagedCore stage;
+  StagedCore stage;
   const fs::path trace = stage.ProbeTrace();
   stage.AddProbe("b.so", "id=0x20000\nsub5=0x1\nworker=1");
   stage.AddProbe("a.so", "id=0x10000\nsub5=0x10\nreader=1");
@@ -40,17 +38,17 @@ TEST(PluginManagerIntegration, RealCoreLoadsOpensClosesAndUnloadsInItsOrders) {
   stage.AddProbe("a-vomlet.so", "id=0x80000000\nworker=1");
   std::ofstream(stage.Plugins() / "bad.so") << "not a shared object";
 
-  dvrtest::CoreProcess core(stage, dvrtest::CoreOptions::WithSocket());
+  CoreProcess core(stage, CoreOptions::WithSocket());
   ASSERT_TRUE(core.Ipc().SendIdentity("kestruned", "1.0"));
   ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
-  ASSERT_TRUE(dvrtest::WaitUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         const auto lines = ReadLines(trace);
         return std::count(lines.begin(), lines.end(), "first.so reader begin") == 1;
       },
       kWaitLimit));
   ASSERT_TRUE(core.Ipc().SendStop());
-  ASSERT_EQ(core.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << core.Transcript();
+  ASSERT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
 
   std::vector<std::string> loaded;
   bool badReported = false;

@@ -16,8 +16,6 @@
 namespace dvrtest::plugin_manager {
 namespace {
 
-using dvrtest::kWaitLimit;
-
 // The names of every thread of process `pid`.
 std::set<std::string> ThreadNames(pid_t pid) {
   std::set<std::string> names;
@@ -31,18 +29,18 @@ std::set<std::string> ThreadNames(pid_t pid) {
 }
 
 TEST(StopDiagnostics, EveryThreadIsNamedAfterTheCoreOrItsPlugin) {
-  dvrtest::StagedCore stage;
+  StagedCore stage;
   const fs::path trace = stage.ProbeTrace();
   // reads.so reads requests, and its request threads stay until Close; the
   // long-named plug-in's worker raises a request every 200 ms.
   stage.AddProbe("reads.so", "id=0x10000\nworker=1\nreader=1\nsub2=0xFFFFFFFFFFFFFFFF\nread_linger_ms=1");
   stage.AddProbe("a-very-long-plugin-name.so", "id=0x20000\nworker=1\nstress=1");
-  dvrtest::CoreProcess core(stage);
+  CoreProcess core(stage);
   ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
 
   const std::set<std::string> expected{"dvrcore", "dvrcore-io", "w:reads", "r:reads", "q:reads", "w:a-very-long-p"};
   std::set<std::string> names;
-  EXPECT_TRUE(dvrtest::WaitUntil(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         names = ThreadNames(core.Pid());
         return std::includes(names.begin(), names.end(), expected.begin(), expected.end());
@@ -54,7 +52,7 @@ TEST(StopDiagnostics, EveryThreadIsNamedAfterTheCoreOrItsPlugin) {
            return all;
          }();
   ASSERT_TRUE(core.Signal(SIGTERM));
-  EXPECT_EQ(core.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << core.Transcript();
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
 }
 
 struct HangCase {
@@ -70,16 +68,16 @@ class StopHang : public testing::TestWithParam<HangCase> {};
 // The plug-in holds the stop up until the test, having seen the line, lets
 // it go; the stop then ends as usual.
 TEST_P(StopHang, IsReportedEveryFiveSecondsNamingThePlugin) {
-  dvrtest::StagedCore stage;
+  StagedCore stage;
   const fs::path trace = stage.ProbeTrace();
   const fs::path release = stage.Root() / "release";
   stage.AddProbe("hangs.so", "id=0x240000\nrelease=" + release.string() + "\n" + GetParam().config);
-  dvrtest::CoreProcess core(stage);
+  CoreProcess core(stage);
   ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
   // A signal can wait long for a thread of a ThreadSanitizer build to take
   // it; the core takes only the first one, so it is sent again until the
   // stop has begun.
-  ASSERT_TRUE(dvrtest::WaitUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         core.Signal(SIGTERM);
         return core.WaitForLine("stopping core version", std::chrono::seconds(2)).has_value();
@@ -93,7 +91,7 @@ TEST_P(StopHang, IsReportedEveryFiveSecondsNamingThePlugin) {
   std::ofstream(release.string()) << "go\n";
   ASSERT_TRUE(waiting) << core.Transcript();
   EXPECT_EQ(waiting->rfind("\033[33m", 0), 0u) << "level 50: " << *waiting;
-  EXPECT_EQ(core.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << core.Transcript();
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
   const std::vector<std::string> calls = ReadLines(trace);
   EXPECT_NE(std::find(calls.begin(), calls.end(), "hangs.so Unload"), calls.end());
   for (const std::string& call : calls) EXPECT_EQ(call.find("timeout"), std::string::npos) << call;

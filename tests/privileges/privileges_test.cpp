@@ -43,9 +43,8 @@
 
 #include "tests/harness/harness.h"
 
+namespace dvrtest {
 namespace {
-
-using dvrtest::kWaitLimit;
 
 constexpr int kManyGroups = 257;  // one more than the core's group list holds
 
@@ -137,10 +136,25 @@ int BecomeUserAndParentOfCore(uid_t uid, gid_t gid) {
   return error != 0 ? error : ForkCoreBelowThisProcess();
 }
 
+// Options that start the core through BecomeParentOfCore(uid).
+CoreOptions AsParentOfCore(uid_t uid) {
+  CoreOptions options;
+  options.preExec = [uid] { return BecomeParentOfCore(uid); };
+  return options;
+}
+
+// Options that start the core through BecomeUserAndParentOfCore: parent and
+// core run as `account`.
+CoreOptions AsUserAndParentOfCore(const Account& account) {
+  CoreOptions options;
+  options.preExec = [uid = account.uid, gid = account.gid] { return BecomeUserAndParentOfCore(uid, gid); };
+  return options;
+}
+
 // The core started below `parent` by BecomeParentOfCore; -1 if none appears.
 pid_t ChildOf(pid_t parent) {
   pid_t child = -1;
-  dvrtest::WaitUntil(
+  WaitUntil(
       [&] {
         std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
         return static_cast<bool>(children >> child);
@@ -152,21 +166,21 @@ pid_t ChildOf(pid_t parent) {
 // Kills the core below an intermediate parent if a test ends early; declared
 // after the CoreProcess, so it runs first.
 struct CoreGuard {
-  const dvrtest::CoreProcess& parent;
+  const CoreProcess& parent;
   pid_t core;
   ~CoreGuard() {
-    if (core > 0 && parent.Status() == dvrtest::ExitStatus::Running()) kill(core, SIGKILL);
+    if (core > 0 && parent.Status() == ExitStatus::Running()) kill(core, SIGKILL);
   }
 };
 
-std::string TraceLine(const dvrtest::StagedCore& stage, const std::string& prefix) {
-  for (const std::string& line : dvrtest::CompleteLines(stage.ReadFile("cap_probe.trace"))) {
+std::string TraceLine(const StagedCore& stage, const std::string& prefix) {
+  for (const std::string& line : CompleteLines(stage.ReadFile("cap_probe.trace"))) {
     if (line.rfind(prefix, 0) == 0) return line;
   }
   return {};
 }
 
-bool ProbeReported(const dvrtest::StagedCore& stage) {
+bool ProbeReported(const StagedCore& stage) {
   return !TraceLine(stage, "worker ").empty() && !TraceLine(stage, "reader ").empty() &&
          !TraceLine(stage, "ids ").empty();
 }
@@ -175,26 +189,26 @@ bool ProbeReported(const dvrtest::StagedCore& stage) {
 // has reported, calls whileRunning (if any) with the core's process ID, then
 // stops it with SIGTERM; the parent ends with the core's exit code, 0. Call
 // through ASSERT_NO_FATAL_FAILURE.
-void RunCoreBelowUntilProbed(dvrtest::CoreProcess& parent, const dvrtest::StagedCore& stage,
+void RunCoreBelowUntilProbed(CoreProcess& parent, const StagedCore& stage,
                              const std::function<void(pid_t)>& whileRunning = {}) {
   CoreGuard guard{parent, ChildOf(parent.Pid())};
   ASSERT_GT(guard.core, 0) << parent.Transcript();
 
   ASSERT_TRUE(parent.WaitForLine("successfully started core version", kWaitLimit)) << parent.Transcript();
-  ASSERT_TRUE(dvrtest::WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << parent.Transcript();
+  ASSERT_TRUE(WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << parent.Transcript();
   if (whileRunning) whileRunning(guard.core);
   // Under ThreadSanitizer a signal is handled only when the receiving thread
   // next passes through the sanitizer runtime, and once (in a slow, loaded
   // run) that took longer than the wait. Further SIGTERMs are harmless: the
   // core takes only the first one. So the signal is repeated until the core
   // has gone, within the same overall limit.
-  dvrtest::ExitStatus status = dvrtest::ExitStatus::Running();
+  ExitStatus status = ExitStatus::Running();
   const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (status == dvrtest::ExitStatus::Running() && std::chrono::steady_clock::now() < deadline) {
+  while (status == ExitStatus::Running() && std::chrono::steady_clock::now() < deadline) {
     kill(guard.core, SIGTERM);
     status = parent.WaitForExit(std::chrono::seconds(5));
   }
-  EXPECT_EQ(status, dvrtest::ExitStatus::Code(0)) << parent.Transcript();
+  EXPECT_EQ(status, ExitStatus::Code(0)) << parent.Transcript();
 }
 
 std::string Caps(const char* inh, const char* prm, const char* eff) {
@@ -242,7 +256,7 @@ std::string SortedIds(const std::string& line) {
 }
 
 // Files the core and its plug-ins write after initialisation are private to their owner.
-void ExpectPrivateFiles(const dvrtest::StagedCore& stage, uid_t owner) {
+void ExpectPrivateFiles(const StagedCore& stage, uid_t owner) {
   for (const char* name : {"cap_probe.trace", "core.xml", "plugins.xml"}) {
     struct stat info {};
     ASSERT_EQ(stat(stage.WorkFile(name).c_str(), &info), 0) << name << " was not written";
@@ -251,7 +265,7 @@ void ExpectPrivateFiles(const dvrtest::StagedCore& stage, uid_t owner) {
   }
 }
 
-bool Logged(const dvrtest::CoreProcess& core, const std::string& text) {
+bool Logged(const CoreProcess& core, const std::string& text) {
   const std::vector<std::string> lines = core.TextLines();
   return std::any_of(lines.begin(), lines.end(),
                      [&text](const std::string& l) { return l.find(text) != std::string::npos; });
@@ -259,7 +273,7 @@ bool Logged(const dvrtest::CoreProcess& core, const std::string& text) {
 
 // The console lines (escapes kept) that contain text. A line's first colour
 // tells its level band: "\033[33m" for 50, "\033[31m" for 100.
-std::vector<std::string> RawLinesWith(const dvrtest::CoreProcess& core, const std::string& text) {
+std::vector<std::string> RawLinesWith(const CoreProcess& core, const std::string& text) {
   std::vector<std::string> found;
   for (const std::string& line : core.Lines()) {
     if (line.find(text) != std::string::npos) found.push_back(line);
@@ -277,7 +291,7 @@ class PrivilegesTest : public ::testing::Test {
     stage.AddPlugin("cap_probe", "cap_probe.so");
   }
 
-  dvrtest::StagedCore stage;
+  StagedCore stage;
 };
 
 TEST_F(PrivilegesTest, CoreTakesOnTheParentsUserAndNarrowsItsCapabilities) {
@@ -286,10 +300,7 @@ TEST_F(PrivilegesTest, CoreTakesOnTheParentsUserAndNarrowsItsCapabilities) {
   ASSERT_GE(account->groups.size(), 2u);
   ASSERT_EQ(chown(stage.WorkDir().c_str(), account->uid, account->gid), 0);
 
-  dvrtest::CoreOptions options;
-  const uid_t uid = account->uid;
-  options.preExec = [uid] { return BecomeParentOfCore(uid); };
-  dvrtest::CoreProcess parent(stage, options);
+  CoreProcess parent(stage, AsParentOfCore(account->uid));
   ASSERT_NO_FATAL_FAILURE(RunCoreBelowUntilProbed(parent, stage));
 
   EXPECT_EQ(SortedIds(TraceLine(stage, "ids ")), IdsLine(*account));
@@ -316,18 +327,15 @@ TEST_F(PrivilegesTest, UserInMoreThan256GroupsRefusesTheStart) {
   ASSERT_TRUE(account) << "cannot create the test account";
   ASSERT_GT(account->groups.size(), 256u);
 
-  dvrtest::CoreOptions options;
-  const uid_t uid = account->uid;
-  options.preExec = [uid] { return BecomeParentOfCore(uid); };
-  dvrtest::CoreProcess parent(stage, options);
+  CoreProcess parent(stage, AsParentOfCore(account->uid));
   CoreGuard guard{parent, -1};
 
-  EXPECT_EQ(parent.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(2)) << parent.Transcript();
+  EXPECT_EQ(parent.WaitForExit(kWaitLimit), ExitStatus::Code(2)) << parent.Transcript();
   const std::vector<std::string> failed = RawLinesWith(parent, "getgrouplist failed");
   ASSERT_EQ(failed.size(), 1u) << parent.Transcript();
   EXPECT_EQ(failed.front().rfind(kLevel100, 0), 0u) << failed.front();
-  EXPECT_TRUE(dvrtest::StripAnsi(failed.front()).ends_with(" core   getgrouplist failed")) << failed.front();
-  EXPECT_EQ(dvrtest::CompleteLines(parent.StderrRaw()), std::vector<std::string>{"failed to initialize core"});
+  EXPECT_TRUE(StripAnsi(failed.front()).ends_with(" core   getgrouplist failed")) << failed.front();
+  EXPECT_EQ(CompleteLines(parent.StderrRaw()), std::vector<std::string>{"failed to initialize core"});
   EXPECT_FALSE(stage.FileExists("cap_probe.trace")) << "a plug-in was loaded";
 }
 
@@ -336,17 +344,17 @@ TEST_F(PrivilegesTest, UserInMoreThan256GroupsRefusesTheStart) {
 TEST_F(PrivilegesTest, CoreOfAnotherUserBelowARootParentRefusesTheStart) {
   const std::optional<Account> account = EnsureAccount("dvrcoretest", {"dvrcoretestgrp"});
   ASSERT_TRUE(account) << "cannot create the test account";
-  dvrtest::CoreOptions options;
+  CoreOptions options;
   const uid_t uid = account->uid;
   const gid_t gid = account->gid;
   options.preExec = [uid, gid] { return DropTo(uid, gid); };
-  dvrtest::CoreProcess core(stage, options);
+  CoreProcess core(stage, options);
 
-  EXPECT_EQ(core.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(2)) << core.Transcript();
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(2)) << core.Transcript();
   const std::vector<std::string> failed = RawLinesWith(core, "setuid/gid failed: Operation not permitted");
   ASSERT_EQ(failed.size(), 1u) << core.Transcript();
   EXPECT_EQ(failed.front().rfind(kLevel100, 0), 0u) << failed.front();
-  EXPECT_EQ(dvrtest::CompleteLines(core.StderrRaw()), std::vector<std::string>{"failed to initialize core"});
+  EXPECT_EQ(CompleteLines(core.StderrRaw()), std::vector<std::string>{"failed to initialize core"});
   EXPECT_FALSE(stage.FileExists("cap_probe.trace")) << "a plug-in was loaded";
 }
 
@@ -357,29 +365,25 @@ TEST_F(PrivilegesTest, CoreOfTheParentsUnprivilegedUserRunsWithoutCapabilities) 
   const std::optional<Account> account = EnsureAccount("dvrcoretest", {"dvrcoretestgrp"});
   ASSERT_TRUE(account) << "cannot create the test account";
   ASSERT_EQ(chown(stage.WorkDir().c_str(), account->uid, account->gid), 0);
-  dvrtest::CoreOptions options;
-  const uid_t uid = account->uid;
-  const gid_t gid = account->gid;
-  options.preExec = [uid, gid] { return BecomeUserAndParentOfCore(uid, gid); };
-  dvrtest::CoreProcess parent(stage, options);
+  CoreProcess parent(stage, AsUserAndParentOfCore(*account));
   ASSERT_NO_FATAL_FAILURE(RunCoreBelowUntilProbed(parent, stage));
 
   const std::vector<std::string> failed = RawLinesWith(parent, "capset failed: Operation not permitted");
   ASSERT_EQ(failed.size(), 2u) << parent.Transcript();  // at initialisation and after the open pass
   for (const std::string& line : failed) EXPECT_EQ(line.rfind(kLevel50, 0), 0u) << line;
-  EXPECT_EQ(SortedIds(TraceLine(stage, "ids ")), IdsLine(Account{uid, gid, {gid}}));
+  EXPECT_EQ(SortedIds(TraceLine(stage, "ids ")), IdsLine(Account{account->uid, account->gid, {account->gid}}));
   const std::string none = Caps("0000000000000000", "0000000000000000", "0000000000000000");
   EXPECT_EQ(TraceLine(stage, "worker "), "worker " + none);
   EXPECT_EQ(TraceLine(stage, "reader "), "reader " + none);
-  ExpectPrivateFiles(stage, uid);
+  ExpectPrivateFiles(stage, account->uid);
 }
 
 TEST_F(PrivilegesTest, RootParentLeavesUserGroupsAndCapabilitiesUnchanged) {
-  dvrtest::CoreProcess core(stage);
+  CoreProcess core(stage);
   ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
-  ASSERT_TRUE(dvrtest::WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << core.Transcript();
+  ASSERT_TRUE(WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << core.Transcript();
   ASSERT_TRUE(core.Signal(SIGTERM));
-  EXPECT_EQ(core.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << core.Transcript();
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
 
   const std::string own = OwnCaps();
   EXPECT_EQ(TraceLine(stage, "worker "), "worker " + own);
@@ -415,11 +419,11 @@ TEST_P(ParentStatusTest, GivesTheUserToSwitchTo) {
   }
   const std::string parentDir = "/proc/" + std::to_string(getpid());
   const std::string statusPath = parentDir + "/status";
-  dvrtest::CoreOptions options;
+  CoreOptions options;
   options.preExec = [&parentDir, &statusPath, &status] {
     return ReplaceParentStatus(parentDir, statusPath, status ? &*status : nullptr);
   };
-  dvrtest::CoreProcess core(stage, options);
+  CoreProcess core(stage, options);
   if (core.PreExecError() != 0) {
     GTEST_SKIP() << "cannot mount over the parent's /proc directory here: " << strerror(core.PreExecError());
   }
@@ -427,18 +431,18 @@ TEST_P(ParentStatusTest, GivesTheUserToSwitchTo) {
   if (GetParam().refusal != nullptr) {
     std::string reason = GetParam().refusal;
     reason.replace(reason.find("{P}"), 3, statusPath);
-    EXPECT_EQ(core.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(2)) << core.Transcript();
+    EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(2)) << core.Transcript();
     const std::vector<std::string> failed = RawLinesWith(core, "failed to determine the parent's user: " + reason);
     ASSERT_EQ(failed.size(), 1u) << core.Transcript();
     EXPECT_EQ(failed.front().rfind(kLevel100, 0), 0u) << failed.front();
-    EXPECT_EQ(dvrtest::CompleteLines(core.StderrRaw()), std::vector<std::string>{"failed to initialize core"});
+    EXPECT_EQ(CompleteLines(core.StderrRaw()), std::vector<std::string>{"failed to initialize core"});
     EXPECT_FALSE(stage.FileExists("cap_probe.trace")) << "a plug-in was loaded";
     return;
   }
   ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
-  ASSERT_TRUE(dvrtest::WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << core.Transcript();
+  ASSERT_TRUE(WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << core.Transcript();
   ASSERT_TRUE(core.Signal(SIGTERM));
-  EXPECT_EQ(core.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << core.Transcript();
+  EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
   EXPECT_EQ(SortedIds(TraceLine(stage, "ids ")), IdsLine(*account));
 }
 
@@ -479,11 +483,7 @@ TEST_F(PrivilegesTest, SetUserIdRootCopyGivesUpRootInEveryIdOfEveryThread) {
   ASSERT_EQ(chmod(stage.Executable().c_str(), 04755), 0);
   ASSERT_EQ(chown(stage.WorkDir().c_str(), account->uid, account->gid), 0);
 
-  dvrtest::CoreOptions options;
-  const uid_t uid = account->uid;
-  const gid_t gid = account->gid;
-  options.preExec = [uid, gid] { return BecomeUserAndParentOfCore(uid, gid); };
-  dvrtest::CoreProcess parent(stage, options);
+  CoreProcess parent(stage, AsUserAndParentOfCore(*account));
   std::vector<std::vector<unsigned long>> threads;
   ASSERT_NO_FATAL_FAILURE(RunCoreBelowUntilProbed(parent, stage, [&threads](pid_t core) {
     threads = ThreadUserIds(core);
@@ -500,12 +500,10 @@ TEST_F(PrivilegesTest, SetUserIdRootCopyGivesUpRootInEveryIdOfEveryThread) {
 TEST_F(PrivilegesTest, ParentUserWithoutAnAccountIsNamedInTheRefusal) {
   uid_t uid = 3000000;
   while (getpwuid(uid) != nullptr) ++uid;
-  dvrtest::CoreOptions options;
-  options.preExec = [uid] { return BecomeParentOfCore(uid); };
-  dvrtest::CoreProcess parent(stage, options);
+  CoreProcess parent(stage, AsParentOfCore(uid));
   CoreGuard guard{parent, -1};
 
-  EXPECT_EQ(parent.WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(2)) << parent.Transcript();
+  EXPECT_EQ(parent.WaitForExit(kWaitLimit), ExitStatus::Code(2)) << parent.Transcript();
   const std::vector<std::string> failed =
       RawLinesWith(parent, "getpwuid failed: no account exists for uid " + std::to_string(uid));
   ASSERT_EQ(failed.size(), 1u) << parent.Transcript();
@@ -560,15 +558,15 @@ TEST_F(PrivilegesTest, ReparentedCoreTakesTheUserOfItsLinksMaker) {
   } unreaper;
 
   const std::string pidFile = (stage.Root() / "core.pid").string();
-  const std::string identity = dvrtest::BuildIpcPacket(0, IPC_COMMAND_IDENTITY, 0, std::string("kestruned\0" "1.0", 13));
-  dvrtest::CoreOptions options = dvrtest::CoreOptions::WithArguments({std::to_string(kLinkFd)});
+  const std::string identity = BuildIpcPacket(0, IPC_COMMAND_IDENTITY, 0, std::string("kestruned\0" "1.0", 13));
+  CoreOptions options = CoreOptions::WithArguments({std::to_string(kLinkFd)});
   const uid_t uid = account->uid;
   options.preExec = [uid, &identity, &pidFile] { return MakeLinkAndDie(uid, identity, pidFile.c_str()); };
-  dvrtest::CoreProcess daemon(stage, options);
+  CoreProcess daemon(stage, options);
   ASSERT_EQ(daemon.PreExecError(), 0);
 
   pid_t core = -1;
-  ASSERT_TRUE(dvrtest::WaitUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         std::ifstream(pidFile) >> core;
         return core > 0;
@@ -584,7 +582,7 @@ TEST_F(PrivilegesTest, ReparentedCoreTakesTheUserOfItsLinksMaker) {
   } reaper{core};
 
   ASSERT_TRUE(daemon.WaitForLine("successfully started core version", kWaitLimit)) << daemon.Transcript();
-  ASSERT_TRUE(dvrtest::WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << daemon.Transcript();
+  ASSERT_TRUE(WaitUntil([&] { return ProbeReported(stage); }, kWaitLimit)) << daemon.Transcript();
   EXPECT_EQ(SortedIds(TraceLine(stage, "ids ")), IdsLine(*account));
   const std::vector<std::string> taken = RawLinesWith(
       daemon, "did not make the supervisor link; taking the user of its maker, uid " + std::to_string(uid));
@@ -592,10 +590,10 @@ TEST_F(PrivilegesTest, ReparentedCoreTakesTheUserOfItsLinksMaker) {
   EXPECT_EQ(taken.front().rfind(kLevel50, 0), 0u) << taken.front();
 
   // Repeated as RunCoreBelowUntilProbed does, for a slow sanitizer runtime.
-  ASSERT_TRUE(dvrtest::WaitUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         kill(core, SIGTERM);
-        return dvrtest::WaitUntil([&] { return reaper.Reap(); }, std::chrono::seconds(5));
+        return WaitUntil([&] { return reaper.Reap(); }, std::chrono::seconds(5));
       },
       kWaitLimit))
       << daemon.Transcript();
@@ -603,3 +601,4 @@ TEST_F(PrivilegesTest, ReparentedCoreTakesTheUserOfItsLinksMaker) {
 }
 
 }  // namespace
+}  // namespace dvrtest

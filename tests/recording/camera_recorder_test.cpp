@@ -21,12 +21,10 @@ extern "C" {
 #include "tests/examples/run_program.h"
 #include "tests/recording/video_probe.h"
 
+namespace dvrtest {
 namespace {
 
 namespace fs = std::filesystem;
-using dvrtest::CameraSegments;
-using dvrtest::ProbeVideo;
-using dvrtest::VideoProbe;
 
 // One frame of a clip, as a camera would raise it.
 struct ClipFrame {
@@ -70,7 +68,7 @@ class CameraRecorderTest : public testing::Test {
     const fs::path file = dir_ / "clip.raw";
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     const bool h265 = codec == DVR_VIDEO_CODEC_H265;
-    const auto made = dvrtest::RunProgram(
+    const auto made = RunProgram(
         {DVRCORE_FFMPEG, "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25",
          "-t", std::to_string(seconds), "-c:v", h265 ? "libx265" : "libx264", "-g", "10", "-bf", "0",
          h265 ? "-x265-params" : "-x264-params",
@@ -188,3 +186,4 @@ TEST_F(CameraRecorderTest, ACameraNameStaysInsideTheDirectory) {
 }
 
 }  // namespace
+}  // namespace dvrtest

@@ -20,17 +20,10 @@
 #include "tests/harness/harness.h"
 #include "tests/recording/video_probe.h"
 
+namespace dvrtest {
 namespace {
 
 namespace fs = std::filesystem;
-using dvrtest::CameraSegments;
-using dvrtest::CoreProcess;
-using dvrtest::ExitStatus;
-using dvrtest::kWaitLimit;
-using dvrtest::ProbeVideo;
-using dvrtest::StagedCore;
-using dvrtest::VideoProbe;
-using dvrtest::WaitUntil;
 
 // The camera: 50 frames per second, a key frame every 15. With 1-second
 // segments the cut comes at the first key frame at or after frame 50 of the
@@ -237,3 +230,4 @@ TEST(DemoRecording, TheDemosRecordingsPlay) {
 }
 
 }  // namespace
+}  // namespace dvrtest

@@ -16,13 +16,8 @@
 #include "tests/harness/harness.h"
 #include "tests/reliability/plugins/stress_protocol.h"
 
+namespace dvrtest {
 namespace {
-
-using dvrtest::CoreOptions;
-using dvrtest::CoreProcess;
-using dvrtest::ExitStatus;
-using dvrtest::kWaitLimit;
-using dvrtest::StagedCore;
 
 enum class Outcome {
   kRefused,  // initialisation refused: "failed to open ipc pipe: <reason>", exit code 2
@@ -99,21 +94,21 @@ TEST(SupervisorFlood, EveryPacketAheadOfTheStopIsHandledAndTheCoreStops) {
   StagedCore stage;
   stage.AddPlugin("stress_plugin", "producer1.so");
   CoreProcess core(stage, CoreOptions::WithSocket());
-  dvrtest::IpcEnd& ipc = core.Ipc();
+  IpcEnd& ipc = core.Ipc();
   ASSERT_TRUE(ipc.SendIdentity("kestruned", "flood"));
   ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
 
-  const uint32_t producer = IPC_TARGET_FOR_INDEX(PLUGIN_INDEX(dvrtest::stress::kProducerIds[0]));
+  const uint32_t producer = IPC_TARGET_FOR_INDEX(PLUGIN_INDEX(stress::kProducerIds[0]));
   const uint32_t nobody = IPC_TARGET_FOR_INDEX(0x7FF);
   for (uint32_t i = 0; i < kPings + kForNobody; ++i) {
     const bool forNobody = i % 5 == 4 && i / 5 < kForNobody;
-    ASSERT_TRUE(ipc.Send(forNobody ? nobody : producer, dvrtest::stress::kPingCommand, i, "flood"))
+    ASSERT_TRUE(ipc.Send(forNobody ? nobody : producer, stress::kPingCommand, i, "flood"))
         << "packet " << i << "\n"
         << core.Transcript();
   }
   ASSERT_TRUE(ipc.SendStop());
   // Whatever the core still sends, it ends by closing its end.
-  for (auto deadline = dvrtest::Clock::now() + kWaitLimit; !ipc.PeerClosed() && dvrtest::Clock::now() < deadline;) {
+  for (auto deadline = Clock::now() + kWaitLimit; !ipc.PeerClosed() && Clock::now() < deadline;) {
     ipc.Receive(std::chrono::milliseconds(500));
   }
   ASSERT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
@@ -128,3 +123,4 @@ TEST(SupervisorFlood, EveryPacketAheadOfTheStopIsHandledAndTheCoreStops) {
 }
 
 }  // namespace
+}  // namespace dvrtest

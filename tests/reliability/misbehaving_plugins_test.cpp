@@ -13,13 +13,8 @@
 #include "tests/harness/harness.h"
 #include "tests/reliability/plugins/rogue_protocol.h"
 
+namespace dvrtest {
 namespace {
-
-using dvrtest::CoreOptions;
-using dvrtest::CoreProcess;
-using dvrtest::ExitStatus;
-using dvrtest::kWaitLimit;
-using dvrtest::StagedCore;
 
 TEST(MisbehavingPlugins, FailingEveryEntryPointIsLoggedAndTheCoreStopsCleanly) {
   StagedCore stage;
@@ -50,7 +45,7 @@ TEST(MisbehavingPlugins, RaisingFromLoadCloseUnloadAndAfterCloseLeaksNothing) {
   StagedCore stage;
   stage.AddPlugin("rogue_plugin", "rogue.so");
   CoreProcess core(stage, CoreOptions::WithSocket());
-  dvrtest::IpcEnd& ipc = core.Ipc();
+  IpcEnd& ipc = core.Ipc();
   ASSERT_TRUE(ipc.SendIdentity("kestruned", "1"));
   ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
 
@@ -58,10 +53,10 @@ TEST(MisbehavingPlugins, RaisingFromLoadCloseUnloadAndAfterCloseLeaksNothing) {
   std::string huge;
   std::map<uint32_t, int> small;  // command -> packets
   std::size_t hugePackets = 0;
-  while (huge.size() < dvrtest::rogue::kHugeBytes) {
+  while (huge.size() < rogue::kHugeBytes) {
     const auto packet = ipc.Receive(kWaitLimit);
     ASSERT_TRUE(packet) << huge.size() << " bytes of the huge message\n" << core.Transcript();
-    if (packet->bytes.size() >= 16 && packet->command == dvrtest::rogue::kLoadCommand && huge.empty()) {
+    if (packet->bytes.size() >= 16 && packet->command == rogue::kLoadCommand && huge.empty()) {
       ++small[packet->command];
       continue;
     }
@@ -70,11 +65,11 @@ TEST(MisbehavingPlugins, RaisingFromLoadCloseUnloadAndAfterCloseLeaksNothing) {
     ++hugePackets;
   }
   EXPECT_EQ(hugePackets, 4u);
-  ASSERT_EQ(huge.size(), dvrtest::rogue::kHugeBytes);
+  ASSERT_EQ(huge.size(), rogue::kHugeBytes);
   for (std::size_t i = 0; i < huge.size(); ++i) {
-    ASSERT_EQ(static_cast<uint8_t>(huge[i]), dvrtest::rogue::PatternByte(i)) << "byte " << i;
+    ASSERT_EQ(static_cast<uint8_t>(huge[i]), rogue::PatternByte(i)) << "byte " << i;
   }
-  EXPECT_EQ(small[dvrtest::rogue::kLoadCommand], 1);
+  EXPECT_EQ(small[rogue::kLoadCommand], 1);
 
   ASSERT_TRUE(ipc.SendStop());
   ASSERT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
@@ -91,3 +86,4 @@ TEST(MisbehavingPlugins, RaisingFromLoadCloseUnloadAndAfterCloseLeaksNothing) {
 }
 
 }  // namespace
+}  // namespace dvrtest

@@ -18,10 +18,11 @@
 #include "tests/reliability/settings_documents.h"
 #include "xml_store/xml_document.h"
 
+namespace dvrtest {
 namespace {
 
-using dvrtest::reliability::SettingsDocument;
-using dvrtest::reliability::WhichDocument;
+using reliability::SettingsDocument;
+using reliability::WhichDocument;
 
 constexpr int kKills = 200;
 // The kill lands up to this long after the writer reported a completed save:
@@ -61,7 +62,7 @@ std::string FilesPresent(const std::string& name) {
 }
 
 TEST(SettingsCrash, KilledWriterLeavesTheOldOrTheNewDocument) {
-  dvrtest::reliability::ScratchDirectory scratch;
+  reliability::ScratchDirectory scratch;
   ASSERT_TRUE(scratch.Valid());
   const std::string name = (scratch.Path() / "core.xml").string();
   std::mt19937 random(20240601u);
@@ -107,3 +108,4 @@ TEST(SettingsCrash, KilledWriterLeavesTheOldOrTheNewDocument) {
 }
 
 }  // namespace
+}  // namespace dvrtest

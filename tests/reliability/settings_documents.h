@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/compact_xml.h"
 #include "xml_store/xml_document.h"
 
 namespace dvrtest::reliability {
@@ -33,19 +34,11 @@ inline dvr::xml::XmlDocument SettingsDocument(char which) {
   return document;
 }
 
-// The whole document printed compactly: equal texts mean equal documents.
-inline std::string CompactText(const TiXmlNode& node) {
-  TiXmlPrinter printer;
-  printer.SetStreamPrinting();
-  node.Accept(&printer);
-  return printer.Str();
-}
-
 // 'A' or 'B' when the loaded document is exactly that one, '?' for anything else.
 inline char WhichDocument(const TiXmlNode& loaded) {
-  const std::string text = CompactText(loaded);
-  if (text == CompactText(SettingsDocument('A'))) return 'A';
-  if (text == CompactText(SettingsDocument('B'))) return 'B';
+  const std::string text = CompactXml(loaded);
+  if (text == CompactXml(SettingsDocument('A'))) return 'A';
+  if (text == CompactXml(SettingsDocument('B'))) return 'B';
   return '?';
 }
 

@@ -18,13 +18,8 @@
 
 #include "tests/harness/harness.h"
 
+namespace dvrtest {
 namespace {
-
-using dvrtest::CoreOptions;
-using dvrtest::CoreProcess;
-using dvrtest::ExitStatus;
-using dvrtest::kWaitLimit;
-using dvrtest::StagedCore;
 
 // The console colour that opens a level-100 line.
 const std::string kLevel100 = "\033[31m";
@@ -33,7 +28,7 @@ const std::string kLevel100 = "\033[31m";
 std::string OnlyLineWith(const CoreProcess& core, const std::string& text) {
   std::vector<std::string> found;
   for (const std::string& line : core.Lines()) {
-    if (dvrtest::StripAnsi(line).find(text) != std::string::npos) found.push_back(line);
+    if (StripAnsi(line).find(text) != std::string::npos) found.push_back(line);
   }
   return found.size() == 1 ? found[0] : std::string();
 }
@@ -146,3 +141,4 @@ TEST(WorkingDirectoryLock, SecondCoreRefusesToStartWhileTheFirstRuns) {
 }
 
 }  // namespace
+}  // namespace dvrtest

@@ -19,13 +19,9 @@
 #include "tests/harness/harness.h"
 #include "tests/reliability/plugins/stress_protocol.h"
 
+namespace dvrtest {
 namespace {
 
-using dvrtest::CoreOptions;
-using dvrtest::CoreProcess;
-using dvrtest::ExitStatus;
-using dvrtest::kWaitLimit;
-using dvrtest::StagedCore;
 using std::chrono::milliseconds;
 
 // The run goes in waves: each wave sends its pings, waits for their pongs
@@ -83,23 +79,23 @@ struct SupervisorTally {
   uint64_t packets = 0;
 };
 
-void Take(SupervisorTally& tally, const dvrtest::IpcPacket& packet) {
+void Take(SupervisorTally& tally, const IpcPacket& packet) {
   ++tally.packets;
   const uint32_t index = packet.target >> 20;
-  if (packet.command == dvrtest::stress::kPongCommand) {
+  if (packet.command == stress::kPongCommand) {
     tally.pongs.insert(packet.aux);
     ++tally.pingsAnswered[index];
-  } else if (packet.command == dvrtest::stress::kProgressCommand) {
+  } else if (packet.command == stress::kProgressCommand) {
     tally.progress[index] = std::max(tally.progress[index], packet.aux);
   }
 }
 
 // Receives packets until done() holds; false when the time limit passes first.
 template <typename Done>
-bool Pump(dvrtest::IpcEnd& ipc, SupervisorTally& tally, Done done, milliseconds limit) {
-  const auto deadline = dvrtest::Clock::now() + limit;
+bool Pump(IpcEnd& ipc, SupervisorTally& tally, Done done, milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   while (!done()) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - dvrtest::Clock::now());
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left <= milliseconds(0)) return false;
     const auto packet = ipc.Receive(std::min(left, milliseconds(500)));
     if (packet) Take(tally, *packet);
@@ -114,13 +110,13 @@ TEST(Stress, EverythingAtOnceThenAStop) {
   for (const std::string& stem : stems) stage.AddPlugin("stress_plugin", stem + ".so");
 
   CoreProcess core(stage, CoreOptions::WithSocket());
-  dvrtest::IpcEnd& ipc = core.Ipc();
+  IpcEnd& ipc = core.Ipc();
   ASSERT_TRUE(ipc.SendIdentity("kestruned", "stress"));
   ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
 
   SupervisorTally tally;
   const auto producersAt = [&tally](uint32_t events) {
-    for (uint64_t id : dvrtest::stress::kProducerIds) {
+    for (uint64_t id : stress::kProducerIds) {
       if (tally.progress[PLUGIN_INDEX(id)] < events) return false;
     }
     return true;
@@ -131,8 +127,8 @@ TEST(Stress, EverythingAtOnceThenAStop) {
   uint32_t ping = 0;
   for (int wave = 1; wave <= kWaves; ++wave) {
     for (uint32_t i = 0; i < kPingsPerWave; ++i, ++ping) {
-      const uint32_t index = PLUGIN_INDEX(dvrtest::stress::kProducerIds[ping % 3]);
-      ASSERT_TRUE(ipc.Send(IPC_TARGET_FOR_INDEX(index), dvrtest::stress::kPingCommand, ping, "ping"));
+      const uint32_t index = PLUGIN_INDEX(stress::kProducerIds[ping % 3]);
+      ASSERT_TRUE(ipc.Send(IPC_TARGET_FOR_INDEX(index), stress::kPingCommand, ping, "ping"));
       ++pingsSent[index];
     }
     ASSERT_TRUE(Pump(ipc, tally, [&] { return tally.pongs.size() == ping; }, kRunLimit))
@@ -163,7 +159,7 @@ TEST(Stress, EverythingAtOnceThenAStop) {
   uint64_t supervisorAccepted = 0;
   for (int p = 0; p < 3; ++p) {
     const Summary& producer = summaries["producer" + std::to_string(p + 1)];
-    const uint64_t id = dvrtest::stress::kProducerIds[p];
+    const uint64_t id = stress::kProducerIds[p];
     const uint64_t accepted = producer.Number("accepted");
     // Producing until the stop refused an event: the stop came in the middle.
     EXPECT_EQ(producer.Number("refused"), 1u) << "producer" << p + 1;
@@ -193,7 +189,7 @@ TEST(Stress, EverythingAtOnceThenAStop) {
   EXPECT_GE(reader.Number("request_threads"), 2u);
 
   // The leak report names exactly what the keeper holds on purpose, as its holder.
-  ASSERT_EQ(keeper.held.size(), static_cast<std::size_t>(dvrtest::stress::kKeeperHeld));
+  ASSERT_EQ(keeper.held.size(), static_cast<std::size_t>(stress::kKeeperHeld));
   std::multiset<std::string> leaked;
   const std::regex leakLine("address (0x[0-9a-f]+) leaked by plugin ([0-9A-F]+)");
   for (const std::string& line : core.TextLines()) {
@@ -214,7 +210,7 @@ TEST(Stress, EverythingAtOnceThenAStop) {
                                   .FirstChild("Module").FirstChild("Plugin").ToElement();
        plugin != nullptr; plugin = plugin->NextSiblingElement("Plugin")) {
     int id = 0;
-    if (plugin->QueryIntAttribute("ID", &id) == TIXML_SUCCESS && static_cast<uint64_t>(id) == dvrtest::stress::kProducerIds[0]) {
+    if (plugin->QueryIntAttribute("ID", &id) == TIXML_SUCCESS && static_cast<uint64_t>(id) == stress::kProducerIds[0]) {
       plugin->QueryIntAttribute("LogLevel", &level);
     }
   }
@@ -222,3 +218,4 @@ TEST(Stress, EverythingAtOnceThenAStop) {
 }
 
 }  // namespace
+}  // namespace dvrtest

@@ -18,10 +18,11 @@
 #include "tests/reliability/settings_documents.h"
 #include "xml_store/xml_document.h"
 
+namespace dvrtest {
 namespace {
 
-using dvrtest::reliability::SettingsDocument;
-using dvrtest::reliability::WhichDocument;
+using reliability::SettingsDocument;
+using reliability::WhichDocument;
 
 struct StartState {
   const char* name;
@@ -35,7 +36,7 @@ class SwapFailure : public ::testing::TestWithParam<StartState> {
  protected:
   // A directory holding core.xml = A (saved for real) and the stale files of the state.
   void Prepare() {
-    scratch = std::make_unique<dvrtest::reliability::ScratchDirectory>();
+    scratch = std::make_unique<reliability::ScratchDirectory>();
     ASSERT_TRUE(scratch->Valid());
     name = (scratch->Path() / "core.xml").string();
     ASSERT_TRUE(SettingsDocument('A').SaveFileSafely(name));
@@ -54,7 +55,7 @@ class SwapFailure : public ::testing::TestWithParam<StartState> {
     return saved;
   }
 
-  std::unique_ptr<dvrtest::reliability::ScratchDirectory> scratch;
+  std::unique_ptr<reliability::ScratchDirectory> scratch;
   std::string name;
   int lastCalls = 0;  // fault-capable calls the last SaveWithFaults made
 };
@@ -102,3 +103,4 @@ INSTANTIATE_TEST_SUITE_P(States, SwapFailure,
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
+}  // namespace dvrtest

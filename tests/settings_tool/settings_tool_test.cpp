@@ -14,13 +14,8 @@
 #include "tests/harness/harness.h"
 #include "xml_store/xml_document.h"
 
+namespace dvrtest {
 namespace {
-
-using dvrtest::CoreProcess;
-using dvrtest::ExitStatus;
-using dvrtest::kWaitLimit;
-using dvrtest::ProgramResult;
-using dvrtest::StagedCore;
 
 // A plug-in of index 36 whose default level is 20.
 constexpr const char* kMotionConfig = "id=0x240000\nlogdefault=20\n";
@@ -38,7 +33,7 @@ class SettingsTool : public testing::Test {
 
   ProgramResult Tool(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), DVRCORE_SETTINGS_TOOL);
-    return dvrtest::RunProgram(arguments, kWaitLimit);
+    return RunProgram(arguments, kWaitLimit);
   }
   std::string Dir() const { return stage.WorkDir().string(); }
 
@@ -200,3 +195,4 @@ TEST_F(SettingsTool, UsageErrorsExitWithTwoAndChangeNothing) {
 }
 
 }  // namespace
+}  // namespace dvrtest

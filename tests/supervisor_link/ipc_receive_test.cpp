@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/supervisor_link/link_fixture.h"
+#include "tests/support/ioctl_records.h"
 
 namespace dvrtest::supervisor_link {
 namespace {
@@ -65,20 +66,8 @@ TEST_F(ReceiveTest, PacketReachesFirstPluginOfItsIndexWholeThroughTheReceiveBuff
 
   const IoctlCall& call = calls[0];
   EXPECT_EQ(call.bytes, shared);
-  EXPECT_EQ(call.in.size, 40u);
-  EXPECT_EQ(call.in.version, 1u);
-  EXPECT_EQ(call.in.code, static_cast<uint32_t>(IOCTL_IPC_PACKET));
-  EXPECT_EQ(call.in.data.size, 24u);
-  EXPECT_EQ(call.in.data.version, 1u);
-  EXPECT_EQ(call.in.data.length, shared.size());
+  ExpectIoctlRecordsWithData(call.in, call.out, IOCTL_IPC_PACKET, shared.size());
   EXPECT_EQ(call.in.data.pointer, Access::receiveBuffer(*core).data());  // no copy
-  EXPECT_EQ(call.out.size, 28u);
-  EXPECT_EQ(call.out.version, 1u);
-  EXPECT_EQ(call.out.code, static_cast<uint32_t>(IOCTL_IPC_PACKET));
-  EXPECT_EQ(call.out.error, 0u);
-  EXPECT_EQ(call.out.status, 0u);
-  EXPECT_EQ(call.out.data.size, 8u);
-  EXPECT_EQ(call.out.data.version, 1u);
   EXPECT_EQ(core->Count("ipc ioctl"), 0u);
 }
 

@@ -13,23 +13,23 @@
 #include "tests/supervisor_link/plugins/ipc_recorder.h"
 #include "tests/supervisor_link/tool_process.h"
 
+namespace dvrtest {
 namespace {
 
 namespace fs = std::filesystem;
-using dvrtest::kWaitLimit;
-using dvrtest::supervisor_link::ToolProcess;
+using supervisor_link::ToolProcess;
 
 const std::string kSupervisor = DVRCORE_SUPERVISOR_EXECUTABLE;
 
 // An executable shell script in the stage's working directory.
-std::string Script(const dvrtest::StagedCore& stage, const std::string& name, const std::string& body) {
+std::string Script(const StagedCore& stage, const std::string& name, const std::string& body) {
   stage.WriteFile(name, "#!/bin/sh\n" + body + "\n");
   fs::permissions(stage.WorkFile(name), fs::perms::owner_all);
   return stage.WorkFile(name).string();
 }
 
 TEST(SupervisorTool, DrivesTheCoreFromArgumentsAndInputAndStopsItOnSigterm) {
-  dvrtest::StagedCore stage;
+  StagedCore stage;
   stage.AddPlugin("sl_ipc_recorder", "recorder.so");
   // Beside the staged core, so that the default ../bin/dvrcore is that core.
   const fs::path supervisor = stage.Root() / "bin" / "dvrcore-supervisor";
@@ -56,7 +56,7 @@ TEST(SupervisorTool, DrivesTheCoreFromArgumentsAndInputAndStopsItOnSigterm) {
   // Its identity reached the core before the plug-ins were opened. Packets
   // can be answered before the open pass has written the status file, so
   // wait for the file rather than read it once.
-  EXPECT_TRUE(dvrtest::WaitUntil(
+  EXPECT_TRUE(WaitUntil(
       [&] { return stage.ReadFile("plugins.xml").find("dvrcore-supervisor") != std::string::npos; }, kWaitLimit))
       << stage.ReadFile("plugins.xml");
 
@@ -90,7 +90,7 @@ TEST_P(SupervisorExitTest, PassesTheCoresExitOn) {
   if (GetParam().needsCoreDump && !DumpsIntoWorkingDirectory()) {
     GTEST_SKIP() << "core dumps do not go to the working directory here";
   }
-  dvrtest::StagedCore stage;
+  StagedCore stage;
   const std::string core = Script(stage, "fake-core", GetParam().script);
   ToolProcess tool({kSupervisor, "--core", core, "--workdir", stage.WorkDir().string()});
   EXPECT_EQ(tool.WaitForExit(kWaitLimit), GetParam().code) << tool.Transcript();
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A process that outlives the core keeps the core's end of the link open;
 // the supervisor still ends with the core.
 TEST(SupervisorTool, EndsWithTheCoreWhileAnotherProcessHoldsTheLink) {
-  dvrtest::StagedCore stage;
+  StagedCore stage;
   const std::string core = Script(stage, "fake-core",
                                   "sleep 120 </dev/null >/dev/null 2>&1 &\n"
                                   "echo $! > holder.pid\n"
@@ -135,7 +135,7 @@ void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
 class SupervisorErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(SupervisorErrorTest, RefusesWithAClearMessage) {
-  dvrtest::StagedCore stage;
+  StagedCore stage;
   stage.WriteFile("plain-file", "not a program");
   std::vector<std::string> argv = {kSupervisor};
   for (std::string argument : GetParam().arguments) {
@@ -163,3 +163,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
+}  // namespace dvrtest

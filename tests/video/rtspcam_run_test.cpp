@@ -27,10 +27,10 @@
 #include "tests/recording/video_probe.h"
 #include "tests/video/rtsp_server.h"
 
+namespace dvrtest {
 namespace {
 
 namespace fs = std::filesystem;
-using dvrtest::kWaitLimit;
 
 constexpr uint64_t kFirstCameraSource = 0x00520001;
 constexpr int64_t kFrameTicks = 90000 / 25;  // RTP's 90 kHz clock at 25 frames per second
@@ -42,7 +42,7 @@ using Record = std::map<std::string, std::string>;
 
 std::vector<Record> ParseTrace(const std::string& text) {
   std::vector<Record> records;
-  for (const std::string& line : dvrtest::CompleteLines(text)) {
+  for (const std::string& line : CompleteLines(text)) {
     std::istringstream words(line);
     std::string word;
     words >> word;
@@ -76,20 +76,20 @@ class RtspcamRun : public testing::Test {
   }
 
   void StartCore() {
-    core_ = std::make_unique<dvrtest::CoreProcess>(stage_);
+    core_ = std::make_unique<CoreProcess>(stage_);
     ASSERT_TRUE(core_->WaitForLine("successfully started core", kWaitLimit)) << core_->Transcript();
   }
 
   void StopCore() {
     ASSERT_TRUE(core_->Signal(SIGTERM));
-    ASSERT_EQ(core_->WaitForExit(kWaitLimit), dvrtest::ExitStatus::Code(0)) << core_->Transcript();
+    ASSERT_EQ(core_->WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core_->Transcript();
   }
 
   std::vector<Record> Frames() const { return ParseTrace(stage_.ReadFile("video_trace.trace")); }
-  std::vector<fs::path> Segments() const { return dvrtest::CameraSegments(stage_.WorkFile("rec"), "cam"); }
+  std::vector<fs::path> Segments() const { return CameraSegments(stage_.WorkFile("rec"), "cam"); }
 
   bool WaitForFrames(size_t count) const {
-    return dvrtest::WaitUntil([&] { return Frames().size() >= count; }, kWaitLimit);
+    return WaitUntil([&] { return Frames().size() >= count; }, kWaitLimit);
   }
 
   // Log lines of rtspcam's camera "cam" that contain text.
@@ -101,13 +101,13 @@ class RtspcamRun : public testing::Test {
   }
 
   bool WaitForCameraLine(const std::string& text, long count = 1) const {
-    return dvrtest::WaitUntil([&] { return CameraLines(text) >= count; }, kWaitLimit);
+    return WaitUntil([&] { return CameraLines(text) >= count; }, kWaitLimit);
   }
 
   std::string Transcript() const { return core_->Transcript(); }
 
-  dvrtest::StagedCore stage_;
-  std::unique_ptr<dvrtest::CoreProcess> core_;
+  StagedCore stage_;
+  std::unique_ptr<CoreProcess> core_;
 };
 
 // Every record is a well-formed video record of camera 1 that starts the
@@ -158,9 +158,9 @@ std::vector<size_t> ExpectFrames(const std::vector<Record>& frames, uint32_t cod
 // frame cut off by a lost connection, frames missing a datagram over UDP),
 // the first a key frame, timestamps that grow, and a duration of its frames.
 // Returns what ffprobe found.
-dvrtest::VideoProbe ExpectPlays(const fs::path& file, const std::string& codec, long frames, long broken = 0) {
+VideoProbe ExpectPlays(const fs::path& file, const std::string& codec, long frames, long broken = 0) {
   SCOPED_TRACE(file.filename().string());
-  const dvrtest::VideoProbe probe = dvrtest::ProbeVideo(file);
+  const VideoProbe probe = ProbeVideo(file);
   EXPECT_TRUE(probe.opened) << probe.errors;
   EXPECT_EQ(probe.codec, codec);
   EXPECT_EQ(probe.width, 320);
@@ -169,7 +169,7 @@ dvrtest::VideoProbe ExpectPlays(const fs::path& file, const std::string& codec, 
   EXPECT_LE(probe.frames, frames);
   EXPECT_GE(probe.frames, frames - broken) << "every packet decodes";
   EXPECT_TRUE(probe.firstIsKey);
-  EXPECT_TRUE(dvrtest::TimestampsGrow(probe));
+  EXPECT_TRUE(TimestampsGrow(probe));
   EXPECT_NEAR(probe.duration, frames * kFrame, (1 + broken) * kFrame + kRounding);
   return probe;
 }
@@ -192,7 +192,7 @@ void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
 class RtspcamStream : public RtspcamRun, public testing::WithParamInterface<StreamCase> {};
 
 TEST_P(RtspcamStream, RecordsEveryFrameTheServerSent) {
-  dvrtest::RtspServer server({.codec = GetParam().codec, .frames = 75});
+  RtspServer server({.codec = GetParam().codec, .frames = 75});
   Cameras({"Name=\"cam\" URL=\"" + server.Url() + "\" Transport=\"" + GetParam().transport + "\""});
   StartCore();
   const std::optional<int> sent = server.WaitForEnd(kWaitLimit);
@@ -210,8 +210,8 @@ TEST_P(RtspcamStream, RecordsEveryFrameTheServerSent) {
 
   const std::vector<fs::path> segments = Segments();
   ASSERT_EQ(segments.size(), 1u);
-  const dvrtest::VideoProbe probe = ExpectPlays(segments[0], GetParam().probed, static_cast<long>(frames.size()),
-                                                   udp ? GetParam().tail : 0);
+  const VideoProbe probe =
+      ExpectPlays(segments[0], GetParam().probed, static_cast<long>(frames.size()), udp ? GetParam().tail : 0);
   EXPECT_NEAR(probe.duration, *sent * kFrame, GetParam().tail * kFrame + kRounding);
   EXPECT_EQ(CameraLines("stopped: " + std::to_string(frames.size()) + " frames raised, 0 dropped"), 1)
       << Transcript();
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RtspcamStream,
 namespace {
 
 TEST_F(RtspcamRun, ReconnectsWhenTheServerComesBack) {
-  auto first = std::make_unique<dvrtest::RtspServer>(dvrtest::RtspStream{});
+  auto first = std::make_unique<RtspServer>(RtspStream{});
   const int port = first->Port();
   Cameras({"Name=\"cam\" URL=\"" + first->Url() + "\""});
   StartCore();
@@ -238,7 +238,7 @@ TEST_F(RtspcamRun, ReconnectsWhenTheServerComesBack) {
   ASSERT_TRUE(WaitForCameraLine("cannot record (Connection refused), retrying")) << Transcript();
   const size_t before = Frames().size();
 
-  dvrtest::RtspServer second({.port = port});
+  RtspServer second({.port = port});
   ASSERT_TRUE(WaitForCameraLine("recording h264 320x240", 2)) << Transcript() << second.Transcript();
   ASSERT_TRUE(WaitForFrames(before + 30)) << Transcript();
   StopCore();
@@ -271,7 +271,7 @@ TEST_P(RtspcamLengthPrefixed, RaisesAnnexB) {
   constexpr int kClipFrames = 50;
   const bool h265 = GetParam().videoCodec == DVR_VIDEO_CODEC_H265;
   const fs::path clip = stage_.WorkFile("clip.mp4");
-  const auto made = dvrtest::RunProgram(
+  const auto made = RunProgram(
       {DVRCORE_FFMPEG, "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
        "-frames:v", std::to_string(kClipFrames), "-c:v", h265 ? "libx265" : "libx264", "-g", "25", "-bf", "0",
        "-x265-params", "log-level=error", clip.string()},
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RtspcamLengthPrefixed,
                          [](const testing::TestParamInfo<StreamCase>& test) { return std::string(test.param.name); });
 
 TEST_F(RtspcamRun, AFrozenCameraIsLostAfterItsTimeoutAndRecordedAgainWhenItThaws) {
-  dvrtest::RtspServer server({});
+  RtspServer server({});
   Cameras({"Name=\"cam\" URL=\"" + server.Url() + "\" Timeout=\"3\""});
   StartCore();
   ASSERT_TRUE(WaitForFrames(30)) << Transcript();
@@ -325,14 +325,14 @@ TEST_F(RtspcamRun, AFrozenCameraIsLostAfterItsTimeoutAndRecordedAgainWhenItThaws
 
 TEST_F(RtspcamRun, DropsFramesWhileThrottledAndResumesAtAKeyFrame) {
   stage_.AddPlugin("memory_switch", "memory_switch.so");
-  dvrtest::RtspServer server({});
+  RtspServer server({});
   Cameras({"Name=\"cam\" URL=\"" + server.Url() + "\""});
   StartCore();
   ASSERT_TRUE(WaitForFrames(30)) << Transcript();
 
   stage_.WriteFile("squeeze", "");
   const auto allocated = [&] { return stage_.ReadFile("memory_switch.trace"); };
-  ASSERT_TRUE(dvrtest::WaitUntil([&] { return allocated().find("allocated") != std::string::npos; }, kWaitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return allocated().find("allocated") != std::string::npos; }, kWaitLimit));
   if (allocated().find("allocated failed") != std::string::npos) {
     GTEST_SKIP() << "the system refused a 3.5 GiB allocation";
   }
@@ -456,10 +456,10 @@ TEST_P(RtspcamUnreachable, StopsPromptly) {
       ASSERT_TRUE(WaitForCameraLine("cannot record (Connection refused), retrying")) << Transcript();
       break;
     case Unreachable::kSilent:  // the camera is inside its first connect, waiting for an answer
-      ASSERT_TRUE(dvrtest::WaitUntil([&] { return listener->Accepted() == 1; }, kWaitLimit)) << Transcript();
+      ASSERT_TRUE(WaitUntil([&] { return listener->Accepted() == 1; }, kWaitLimit)) << Transcript();
       break;
     case Unreachable::kHangsUp:  // three attempts, one line
-      ASSERT_TRUE(dvrtest::WaitUntil([&] { return listener->Accepted() >= 3; }, kWaitLimit)) << Transcript();
+      ASSERT_TRUE(WaitUntil([&] { return listener->Accepted() >= 3; }, kWaitLimit)) << Transcript();
       EXPECT_EQ(CameraLines("cannot record"), 1) << Transcript();
       break;
   }
@@ -478,3 +478,4 @@ INSTANTIATE_TEST_SUITE_P(Cameras, RtspcamUnreachable,
                          });
 
 }  // namespace
+}  // namespace dvrtest

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/compact_xml.h"
 #include "tests/xml_store/xml_test_support.h"
 #include "xml_store/xml_document.h"
 
@@ -76,7 +77,7 @@ TEST(LibraryAgreement, LayerFailsExactlyWhereThePlainTreeIsTooDeep) {
     EXPECT_EQ(layered.ErrorRow(), plain.ErrorRow()) << text;
     EXPECT_EQ(layered.ErrorCol(), plain.ErrorCol()) << text;
     EXPECT_EQ(layeredEnd, plainEnd) << text;
-    EXPECT_EQ(dvrtest::xml_store::Compact(layered), dvrtest::xml_store::Compact(plain)) << text;
+    EXPECT_EQ(dvrtest::CompactXml(layered), dvrtest::CompactXml(plain)) << text;
   }
   // The generator must reach both sides of the limit to prove anything.
   EXPECT_GT(nestingFailures, 100);

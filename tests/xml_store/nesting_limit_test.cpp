@@ -7,13 +7,14 @@
 #include "tests/xml_store/xml_test_support.h"
 #include "xml_store/xml_document.h"
 
+namespace dvrtest {
 namespace {
 
 using dvr::xml::TIXML_ERROR_NESTING_TOO_DEEP;
 using dvr::xml::XmlDocument;
-using dvrtest::xml_store::ElementLevels;
-using dvrtest::xml_store::Innermost;
-using dvrtest::xml_store::Nested;
+using xml_store::ElementLevels;
+using xml_store::Innermost;
+using xml_store::Nested;
 
 const std::string kNestingText = "Elements nested too deeply (exceeds the configured maximum parse depth).";
 
@@ -205,11 +206,11 @@ INSTANTIATE_TEST_SUITE_P(
         EncodedContent{"reference_over_markup", "", "&#x<x/>x;", false}),
     [](const auto& test) { return std::string(test.param.name); });
 
-class NestingLimitFile : public dvrtest::xml_store::TempDirTest {};
+class NestingLimitFile : public xml_store::TempDirTest {};
 
 TEST_F(NestingLimitFile, LoadFileOfATooDeepFileFails) {
   const std::string path = PathOf("deep.xml");
-  dvrtest::xml_store::WriteFile(path, Nested(101));
+  xml_store::WriteFile(path, Nested(101));
   XmlDocument doc;
   EXPECT_FALSE(doc.LoadFile(path));
   ExpectNestingFailure(doc);
@@ -217,3 +218,4 @@ TEST_F(NestingLimitFile, LoadFileOfATooDeepFileFails) {
 }
 
 }  // namespace
+}  // namespace dvrtest

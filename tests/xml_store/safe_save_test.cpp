@@ -13,14 +13,16 @@
 #include <ostream>
 #include <string>
 
+#include "tests/support/compact_xml.h"
 #include "tests/xml_store/xml_test_support.h"
 #include "xml_store/xml_document.h"
 
+namespace dvrtest {
 namespace {
 
 using dvr::xml::XmlDocument;
-using dvrtest::xml_store::ReadFile;
-using dvrtest::xml_store::WriteFile;
+using xml_store::ReadFile;
+using xml_store::WriteFile;
 
 const std::string kOldText = "<Qorv Delta=\"0\" Version=\"old\" />\n";
 
@@ -42,10 +44,10 @@ void ExpectFailedSave(const XmlDocument& doc, const std::string& reason) {
   EXPECT_EQ(doc.ErrorText(), reason);
   EXPECT_EQ(doc.ErrorCode(), TiXmlBase::TIXML_ERROR_OPENING_FILE);
   EXPECT_FALSE(doc.Error());
-  EXPECT_EQ(dvrtest::xml_store::Compact(doc), dvrtest::xml_store::Compact(NewDocument()));
+  EXPECT_EQ(CompactXml(doc), CompactXml(NewDocument()));
 }
 
-class SafeSave : public dvrtest::xml_store::TempDirTest {};
+class SafeSave : public xml_store::TempDirTest {};
 
 TEST_F(SafeSave, NewNameLeavesOnlyTheFileInTheDefaultLayout) {
   XmlDocument doc = NewDocument();
@@ -151,7 +153,7 @@ struct FullDiskCase {
 
 void PrintTo(const FullDiskCase& row, std::ostream* out) { *out << row.name; }
 
-class SafeSaveFullDisk : public dvrtest::xml_store::TempDirTest, public ::testing::WithParamInterface<FullDiskCase> {};
+class SafeSaveFullDisk : public xml_store::TempDirTest, public ::testing::WithParamInterface<FullDiskCase> {};
 
 TEST_P(SafeSaveFullDisk, GivesWriteOrCloseError) {
   FullDisk disk(dir / "disk");
@@ -163,13 +165,13 @@ TEST_P(SafeSaveFullDisk, GivesWriteOrCloseError) {
   XmlDocument doc;
   doc.Parse("<Qorv />");
   doc.RootElement()->SetAttribute("Fill", std::string(GetParam().attributeBytes, 'y'));
-  const std::string before = dvrtest::xml_store::Compact(doc);
+  const std::string before = CompactXml(doc);
   EXPECT_FALSE(doc.SaveFileSafely(name.string()));
   const std::string& reason = doc.ErrorText();
   EXPECT_TRUE(reason == "write error " + std::to_string(ENOSPC) || reason == "close error " + std::to_string(ENOSPC))
       << reason;
   EXPECT_FALSE(doc.Error());
-  EXPECT_EQ(dvrtest::xml_store::Compact(doc), before);
+  EXPECT_EQ(CompactXml(doc), before);
   EXPECT_EQ(ReadFile(name), kOldText);
   EXPECT_FALSE(std::filesystem::exists(name.string() + ".pending"));
   EXPECT_FALSE(std::filesystem::exists(name.string() + ".bak"));
@@ -180,3 +182,4 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SafeSaveFullDisk,
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
+}  // namespace dvrtest

@@ -40,13 +40,6 @@ inline const TiXmlElement* Innermost(const TiXmlNode& document) {
   return innermost;
 }
 
-inline std::string Compact(const TiXmlNode& node) {
-  TiXmlPrinter printer;
-  printer.SetStreamPrinting();
-  node.Accept(&printer);
-  return printer.Str();
-}
-
 inline void WriteFile(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
   out << content;

@@ -251,34 +251,33 @@ void RunReader(PluginReadFn read) {
   read(&in, &out);
 }
 
+// One step of the lifecycle: entered and run when `runs`, otherwise reported
+// as skipped, for the reason `whySkipped`.
+template <typename Body>
+void Step(Phase phase, bool runs, const char* whySkipped, Body body) {
+  if (!runs) {
+    SendStepText(phase, StepTextKind::kSkipped, whySkipped);
+    return;
+  }
+  EnterPhase(phase);
+  body();
+}
+
 // Between Load and Unload, in the core's order. Joins wait without a limit,
 // like the core's: the parent's step limit ends a join that never returns.
 void DriveLifecycle(const Plugin& plugin) {
   std::thread worker, reader;
-  if (plugin.declared.wantsWorkerThread != 0 && plugin.ioctl != nullptr) {
-    EnterPhase(Phase::kStartWorker);
-    worker = std::thread(RunWorker, plugin.ioctl);
-  } else {
-    SendStepText(Phase::kStartWorker, StepTextKind::kSkipped, "no worker thread asked for");
-  }
-
-  if (plugin.open != nullptr) {
-    EnterPhase(Phase::kOpen);
+  Step(Phase::kStartWorker, plugin.declared.wantsWorkerThread != 0 && plugin.ioctl != nullptr,
+       "no worker thread asked for", [&] { worker = std::thread(RunWorker, plugin.ioctl); });
+  Step(Phase::kOpen, plugin.open != nullptr, "no Open", [&] {
     _OpenParmsIn in;
     InitOpenParmsIn(&in);
     _OpenParmsOut out;
     InitOpenParmsOut(&out);
     SendStepText(Phase::kOpen, StepTextKind::kOutcome, "returned " + std::to_string(plugin.open(&in, &out)));
-  } else {
-    SendStepText(Phase::kOpen, StepTextKind::kSkipped, "no Open");
-  }
-
-  if (plugin.declared.wantsReader != 0 && plugin.read != nullptr) {
-    EnterPhase(Phase::kStartReader);
-    reader = std::thread(RunReader, plugin.read);
-  } else {
-    SendStepText(Phase::kStartReader, StepTextKind::kSkipped, "no reader thread asked for");
-  }
+  });
+  Step(Phase::kStartReader, plugin.declared.wantsReader != 0 && plugin.read != nullptr, "no reader thread asked for",
+       [&] { reader = std::thread(RunReader, plugin.read); });
 
   OfferConfiguration(plugin);
   DeliverThroughWrite(plugin, Phase::kWriteLog, kCoreLogText, {MakeLogText()});
@@ -287,30 +286,16 @@ void DriveLifecycle(const Plugin& plugin) {
   SendPacket(plugin);
 
   g_stopping = true;
-  if (plugin.close != nullptr) {
-    EnterPhase(Phase::kClose);
+  Step(Phase::kClose, plugin.close != nullptr, "no Close", [&] {
     _CloseParmsIn in;
     InitCloseParmsIn(&in);
     _CloseParmsOut out;
     InitCloseParmsOut(&out);
     const int32_t result = plugin.close(&in, &out);
     SendStepText(Phase::kClose, StepTextKind::kOutcome, Returned(result, out.error));
-  } else {
-    SendStepText(Phase::kClose, StepTextKind::kSkipped, "no Close");
-  }
-
-  if (reader.joinable()) {
-    EnterPhase(Phase::kJoinReader);
-    reader.join();
-  } else {
-    SendStepText(Phase::kJoinReader, StepTextKind::kSkipped, "no reader thread");
-  }
-  if (worker.joinable()) {
-    EnterPhase(Phase::kJoinWorker);
-    worker.join();
-  } else {
-    SendStepText(Phase::kJoinWorker, StepTextKind::kSkipped, "no worker thread");
-  }
+  });
+  Step(Phase::kJoinReader, reader.joinable(), "no reader thread", [&] { reader.join(); });
+  Step(Phase::kJoinWorker, worker.joinable(), "no worker thread", [&] { worker.join(); });
 }
 
 }  // namespace

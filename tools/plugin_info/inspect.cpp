@@ -64,6 +64,15 @@ void TakeStepText(Report& report, const StepTextBody& body, std::string text) {
   }
 }
 
+// A frame body of exactly sizeof(Body) bytes, copied into `into`; a body of
+// another length leaves `into` as it is.
+template <typename Body>
+void TakeBody(std::optional<Body>& into, const char* body, uint32_t length) {
+  if (length != sizeof(Body)) return;
+  into.emplace();
+  std::memcpy(&*into, body, sizeof(Body));
+}
+
 // Decodes the complete frames at the front of `buffer` into the report and
 // removes them. A phase frame ends the step before it and starts a new one.
 void TakeFrames(std::string& buffer, Report& report, StepClock& clock) {
@@ -91,22 +100,13 @@ void TakeFrames(std::string& buffer, Report& report, StepClock& clock) {
         report.openError = std::string(body, head.length);
         break;
       case FrameKind::kEntryPoints:
-        if (head.length == sizeof(EntryPointsBody)) {
-          report.entryPoints.emplace();
-          std::memcpy(&*report.entryPoints, body, sizeof(EntryPointsBody));
-        }
+        TakeBody(report.entryPoints, body, head.length);
         break;
       case FrameKind::kLoaded:
-        if (head.length == sizeof(LoadedBody)) {
-          report.loaded.emplace();
-          std::memcpy(&*report.loaded, body, sizeof(LoadedBody));
-        }
+        TakeBody(report.loaded, body, head.length);
         break;
       case FrameKind::kUnloaded:
-        if (head.length == sizeof(UnloadedBody)) {
-          report.unloaded.emplace();
-          std::memcpy(&*report.unloaded, body, sizeof(UnloadedBody));
-        }
+        TakeBody(report.unloaded, body, head.length);
         break;
       case FrameKind::kEvent:
         if (head.length >= sizeof(EventBody)) {

@@ -12,12 +12,10 @@
 //   result <r>                 each change of the result of the start records
 //   document <text>            a memory status document as received
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "dvrcore_plugin.h"
+#include "tests/plugins/plugin_kit.h"
 
 namespace {
 
@@ -27,27 +25,8 @@ constexpr auto kRetryPause = std::chrono::milliseconds(20);
 constexpr auto kGiveUpAfter = std::chrono::seconds(60);
 
 PluginEventCallbackFn callback = nullptr;
-std::mutex mutex;
-std::condition_variable closing;  // paired with mutex
-bool closed = false;              // guarded by mutex
-FILE* trace = nullptr;            // written under mutex
-
-void Trace(const char* format, auto... values) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (trace == nullptr) return;
-  fprintf(trace, format, values...);
-  fputc('\n', trace);
-  fflush(trace);
-}
-
-void TraceText(const char* prefix, const void* data, int32_t length) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (trace == nullptr) return;
-  fputs(prefix, trace);
-  if (data != nullptr && length > 0) fwrite(data, 1, static_cast<size_t>(length), trace);
-  fputc('\n', trace);
-  fflush(trace);
-}
+dvrtest::CloseLatch closed;
+dvrtest::TraceFile trace;
 
 int32_t RaiseStartRecord() {
   _EventParmsIn record{};
@@ -62,30 +41,22 @@ int32_t RaiseStartRecord() {
   return out.result;
 }
 
-bool Closed() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return closed;
-}
-
 void Work() {
-  Trace("before result=%d", RaiseStartRecord());
+  trace.Line("before result=%d", RaiseStartRecord());
   void* volatile block = malloc(kBlockBytes);
-  Trace("allocated %s", block != nullptr ? "ok" : "failed");
+  trace.Line("allocated %s", block != nullptr ? "ok" : "failed");
   if (block != nullptr) {
     const auto giveUp = std::chrono::steady_clock::now() + kGiveUpAfter;
     int32_t last = 0;
-    while (!Closed() && std::chrono::steady_clock::now() < giveUp) {
+    while (!closed.IsSet() && std::chrono::steady_clock::now() < giveUp) {
       const int32_t result = RaiseStartRecord();
-      if (result != last) Trace("result %d", result);
+      if (result != last) trace.Line("result %d", result);
       last = result;
       if (result == EVENT_RESULT_THROTTLED) break;
-      std::unique_lock<std::mutex> lock(mutex);
-      closing.wait_for(lock, kRetryPause, [] { return closed; });
+      closed.WaitFor(kRetryPause);
     }
   }
-  std::unique_lock<std::mutex> lock(mutex);
-  closing.wait(lock, [] { return closed; });
-  lock.unlock();
+  closed.Wait();
   free(block);
 }
 
@@ -93,7 +64,7 @@ void Work() {
 
 int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out) {
   callback = in->eventCallback;
-  trace = fopen("memory_hog.trace", "a");
+  trace.Open("memory_hog.trace");
   out->id = kPluginId;
   out->subscriptions[2] = ~0ull;  // class 0x4: the memory status document
   out->wantsWorkerThread = 1;
@@ -102,25 +73,19 @@ int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out) {
 }
 
 int32_t Close(_CloseParmsIn*, _CloseParmsOut* out) {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    closed = true;
-  }
-  closing.notify_all();
+  closed.Set();
   out->error = 0;
   return 0;
 }
 
 int32_t Unload(_UnloadParmsIn*, _UnloadParmsOut* out) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (trace != nullptr) fclose(trace);
-  trace = nullptr;
+  trace.Close();
   out->error = 0;
   return 0;
 }
 
 int32_t Write(_WriteParmsIn* in, _WriteParmsOut* out) {
-  if (in->eventClass == EVENT_CLASS_4) TraceText("document ", in->data, in->length);
+  if (in->eventClass == EVENT_CLASS_4) trace.Text("document ", in->data, in->length);
   out->error = 0;
   out->retained = 0;
   return 0;

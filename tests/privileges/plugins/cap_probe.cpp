@@ -11,26 +11,17 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <string>
 
 #include "dvrcore_plugin.h"
+#include "tests/plugins/plugin_kit.h"
 
 namespace {
 
 constexpr uint64_t kPluginId = 0x7B0000;
 
-std::mutex mutex;
-FILE* trace = nullptr;  // guarded by mutex
-
-void TraceLine(const std::string& line) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (trace == nullptr) return;
-  fprintf(trace, "%s\n", line.c_str());
-  fflush(trace);
-}
+dvrtest::TraceFile trace;
 
 // "CapInh=... CapPrm=... CapEff=..." of the calling thread.
 std::string ThreadCapabilities() {
@@ -65,7 +56,7 @@ std::string Ids() {
 }  // namespace
 
 int32_t Load(_LoadParmsIn*, _LoadParmsOut* out) {
-  trace = fopen("cap_probe.trace", "a");
+  trace.Open("cap_probe.trace");
   out->id = kPluginId;
   out->wantsWorkerThread = 1;
   out->wantsReader = 1;
@@ -73,22 +64,20 @@ int32_t Load(_LoadParmsIn*, _LoadParmsOut* out) {
 }
 
 int32_t Unload(_UnloadParmsIn*, _UnloadParmsOut* out) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (trace != nullptr) fclose(trace);
-  trace = nullptr;
+  trace.Close();
   out->error = 0;
   return 0;
 }
 
 int32_t Read(_ReadParmsIn* in, _ReadParmsOut*) {
-  if (in->request == 0) TraceLine("reader " + ThreadCapabilities());
+  if (in->request == 0) trace.Line("reader %s", ThreadCapabilities().c_str());
   return 0;
 }
 
 int32_t IOCTL(_IoctlParmsIn* in, _IoctlParmsOut* out) {
   if (in->code == IOCTL_WORKER_THREAD) {
-    TraceLine("worker " + ThreadCapabilities());
-    TraceLine(Ids());
+    trace.Line("worker %s", ThreadCapabilities().c_str());
+    trace.Line("%s", Ids().c_str());
   }
   out->error = 0;
   return 0;

@@ -12,27 +12,24 @@
 //           thread, and must neither leak nor be freed twice.
 //   Unload  logs "rogue: unload" and writes rogue.summary ("key value" lines).
 // Threads: Load, Open, Close, Unload on the core's main thread; the worker
-// IOCTL on its own thread. Shared state is atomic or guarded by closedMutex.
+// IOCTL on its own thread. Shared state is atomic, or the latch that Close sets.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "dvrcore_plugin.h"
+#include "tests/plugins/plugin_kit.h"
 #include "tests/reliability/plugins/rogue_protocol.h"
 
 namespace {
 
 PluginEventCallbackFn raise = nullptr;  // set in Load, read-only afterwards
 
-std::mutex closedMutex;
-std::condition_variable closedCondition;  // paired with closedMutex
-bool closed = false;                      // guarded by closedMutex
+dvrtest::CloseLatch closed;
 
 std::atomic<uint64_t> afterCloseMessages{0};  // supervisor packets raised after Close
 std::atomic<uint64_t> afterCloseAccepted{0};  // ... that the core took (result 0)
@@ -100,10 +97,7 @@ int32_t SendToSupervisor(std::size_t bytes, uint32_t command) {
 }
 
 void RunWorker() {
-  {
-    std::unique_lock<std::mutex> lock(closedMutex);
-    closedCondition.wait(lock, [] { return closed; });
-  }
+  closed.Wait();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(dvrtest::rogue::kAfterCloseMs);
   while (std::chrono::steady_clock::now() < end) {
     afterCloseMessages.fetch_add(1);
@@ -138,11 +132,7 @@ int32_t Close(_CloseParmsIn*, _CloseParmsOut*) {
   closeEventResult.store(static_cast<uint64_t>(RaiseOrdinary()));
   RaiseRequest();
   SendToSupervisor(32, dvrtest::rogue::kCloseCommand);
-  {
-    std::lock_guard<std::mutex> lock(closedMutex);
-    closed = true;
-  }
-  closedCondition.notify_all();
+  closed.Set();
   return 0;
 }
 

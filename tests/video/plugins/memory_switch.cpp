@@ -9,12 +9,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "dvrcore_plugin.h"
+#include "tests/plugins/plugin_kit.h"
 
 namespace {
 
@@ -22,9 +21,7 @@ constexpr uint64_t kPluginId = 0x7E0000;
 constexpr size_t kBlockBytes = 3584ull << 20;  // 3.5 GiB, above the largest limit (3 GiB)
 constexpr auto kLookEvery = std::chrono::milliseconds(20);
 
-std::mutex mutex;
-std::condition_variable closing;  // paired with mutex
-bool closed = false;              // guarded by mutex
+dvrtest::CloseLatch closed;
 
 void Trace(const char* line) {
   FILE* trace = fopen("memory_switch.trace", "a");
@@ -35,8 +32,7 @@ void Trace(const char* line) {
 
 void Work() {
   void* volatile block = nullptr;
-  std::unique_lock<std::mutex> lock(mutex);
-  while (!closing.wait_for(lock, kLookEvery, [] { return closed; })) {
+  while (!closed.WaitFor(kLookEvery)) {
     struct stat unused;
     const bool squeeze = stat("squeeze", &unused) == 0;
     if (squeeze && block == nullptr) {
@@ -61,11 +57,7 @@ int32_t Load(_LoadParmsIn*, _LoadParmsOut* out) {
 }
 
 int32_t Close(_CloseParmsIn*, _CloseParmsOut* out) {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    closed = true;
-  }
-  closing.notify_all();
+  closed.Set();
   out->error = 0;
   return 0;
 }

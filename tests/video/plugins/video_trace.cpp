@@ -6,16 +6,16 @@
 //   bad length=<n>      a record that DvrVideoHeaderOf refuses
 // annexb=1 when the access unit, and the parameters if any, begin with a
 // start code.
-#include <cstdio>
 #include <cstring>
 
 #include "dvrcore_plugin.h"
 #include "dvrcore_video.h"
+#include "tests/plugins/plugin_kit.h"
 
 namespace {
 
 constexpr uint64_t kPluginId = 0x7D0000;
-FILE* trace = nullptr;
+dvrtest::TraceFile trace;
 
 bool StartsWithStartCode(const uint8_t* bytes, uint32_t size) {
   static const uint8_t kShort[] = {0, 0, 1};
@@ -26,7 +26,7 @@ bool StartsWithStartCode(const uint8_t* bytes, uint32_t size) {
 }  // namespace
 
 int32_t Load(_LoadParmsIn*, _LoadParmsOut* out) {
-  trace = fopen("video_trace.trace", "a");
+  trace.Open("video_trace.trace");
   out->id = kPluginId;
   out->subscriptions[0] = DVR_VIDEO_DELIVERY_KEY;
   out->wantsWrite = 1;
@@ -36,31 +36,27 @@ int32_t Load(_LoadParmsIn*, _LoadParmsOut* out) {
 int32_t Write(_WriteParmsIn* in, _WriteParmsOut* out) {
   out->error = 0;
   out->retained = 0;
-  if (trace == nullptr) return 0;
   const _DvrVideoHeader* h = DvrVideoHeaderOf(in->data, in->length);
   if (h == nullptr) {
-    fprintf(trace, "bad length=%d\n", in->length);
+    trace.Line("bad length=%d", in->length);
   } else {
     const uint32_t au = DvrVideoAccessUnitBytes(h, in->length);
     const bool annexB = StartsWithStartCode(DvrVideoAccessUnit(h), au) &&
                         (h->parameterBytes == 0 || StartsWithStartCode(DvrVideoParameters(h), h->parameterBytes));
     // The stream-start byte sits where EventStreamStart finds it in an _EventParmsIn.
     const uint8_t start = reinterpret_cast<const uint8_t*>(&in->params[EVENT_PARAMS_STREAM_WORD])[EVENT_PARAMS_STREAM_BYTE];
-    fprintf(trace,
-            "frame source=%llx camera=%s codec=%u size=%ux%u tb=%d/%d pts=%lld dts=%lld key=%d gap=%d start=%d "
-            "params=%u au=%u annexb=%d\n",
-            static_cast<unsigned long long>(in->source), h->camera, h->codec, h->width, h->height, h->timeBaseNum,
-            h->timeBaseDen, static_cast<long long>(h->pts), static_cast<long long>(h->dts),
-            (h->flags & DVR_VIDEO_FLAG_KEY) != 0, (h->flags & DVR_VIDEO_FLAG_DISCONTINUITY) != 0,
-            start, h->parameterBytes, au, annexB);
+    trace.Line("frame source=%llx camera=%s codec=%u size=%ux%u tb=%d/%d pts=%lld dts=%lld key=%d gap=%d start=%d "
+               "params=%u au=%u annexb=%d",
+               static_cast<unsigned long long>(in->source), h->camera, h->codec, h->width, h->height, h->timeBaseNum,
+               h->timeBaseDen, static_cast<long long>(h->pts), static_cast<long long>(h->dts),
+               (h->flags & DVR_VIDEO_FLAG_KEY) != 0, (h->flags & DVR_VIDEO_FLAG_DISCONTINUITY) != 0, start,
+               h->parameterBytes, au, annexB);
   }
-  fflush(trace);
   return 0;
 }
 
 int32_t Unload(_UnloadParmsIn*, _UnloadParmsOut* out) {
-  if (trace != nullptr) fclose(trace);
-  trace = nullptr;
+  trace.Close();
   out->error = 0;
   return 0;
 }
