@@ -108,14 +108,7 @@ void DeliveryCheck::GiveBack(int slot, std::size_t count) {
     uint64_t still;
     std::memcpy(&still, held.data, sizeof still);
     if (still != held.sequence) ++releaseErrors_;
-    _EventParmsIn release{};
-    release.size = sizeof release;
-    release.version = 1;
-    release.data = held.data;
-    release.source = SubscriberId(slot);
-    release.eventClass = EVENT_RELEASE;
-    _EventParmsOut out{sizeof out, 1, 0};
-    retention_.release(&release, &out);
+    ReleaseDeliveredBuffer(retention_.release, SubscriberId(slot), held.data);
   }
 }
 

@@ -211,11 +211,14 @@ Report Inspect(const std::string& path, std::chrono::milliseconds limit, bool li
   auto deadline = Clock::now() + limit;
   bool timedOut = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
       timedOut = true;
       break;
     }
+    // Rounded up: the wait never ends before the deadline, so a step given up
+    // on has always had its whole limit.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     pollfd pfd{fds[0], POLLIN, 0};
     const int ready = poll(&pfd, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;

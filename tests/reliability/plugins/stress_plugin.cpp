@@ -210,13 +210,7 @@ void RunProducer() {
   closedCondition.wait(lock, [] { return closed; });
 }
 
-void ReleaseToCore(void* buffer) {
-  _EventParmsIn in = NewEvent();
-  in.data = buffer;
-  in.source = pluginId;
-  in.eventClass = EVENT_RELEASE;
-  Raise(in);
-}
+void ReleaseToCore(void* buffer) { ReleaseDeliveredBuffer(raise, pluginId, buffer); }
 
 // Keeper's worker: gives retained payloads back, a few at a time, until Close.
 void RunKeeperReleases() {
