@@ -23,8 +23,8 @@
 
 #include <array>
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -61,9 +61,9 @@ class BaselinePipeline {
   const bool counted_;
   std::array<std::atomic<int8_t>, LOG_LEVEL_ARRAY_SIZE> levels_;  // read-only after construction
   std::mutex mutex_;
-  std::condition_variable changed_;   // paired with mutex_
-  std::deque<_EventParmsIn> queue_;   // guarded by mutex_
-  bool stopping_ = false;             // guarded by mutex_
+  std::condition_variable changed_;  // paired with mutex_
+  std::deque<_EventParmsIn> queue_;  // guarded by mutex_
+  bool stopping_ = false;            // guarded by mutex_
   std::thread consumer_;
 };
 

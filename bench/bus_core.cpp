@@ -39,9 +39,9 @@ BusCore::BusCore(const BusSetup& setup) : core_(std::make_unique<dvrcore>("/none
     auto plugin = FakePlugin(SubscriberId(s), name + ".so");
     plugin->Write = DeliveryCheck::Entry(s);
     plugin->info.wantsWrite = 1;
-    plugin->info.subscriptions[0] = DVR_VIDEO_DELIVERY_KEY;                           // video records
-    plugin->info.subscriptions[2] = kRecordType;                                      // class 0x4
-    plugin->info.subscriptions[6] = dvr::DeliveryKey(EVENT_TYPE_HOST_LOG_TEXT);       // log texts
+    plugin->info.subscriptions[0] = DVR_VIDEO_DELIVERY_KEY;                      // video records
+    plugin->info.subscriptions[2] = kRecordType;                                 // class 0x4
+    plugin->info.subscriptions[6] = dvr::DeliveryKey(EVENT_TYPE_HOST_LOG_TEXT);  // log texts
     Access::sourceNames(core).Set(plugin->id(), name);
     Access::loadedPlugins(core).Add(std::move(plugin), false);
   }

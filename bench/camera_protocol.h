@@ -10,10 +10,10 @@
 
 #include <stdint.h>
 
-#define BENCH_CAMERA_FD_VARIABLE "DVRCORE_BENCH_CAMERA_FD"       /* the pipe's write end */
-#define BENCH_CAMERA_CLIP_VARIABLE "DVRCORE_BENCH_CAMERA_CLIP"   /* H.264 Annex B, an AUD per frame */
+#define BENCH_CAMERA_FD_VARIABLE    "DVRCORE_BENCH_CAMERA_FD"    /* the pipe's write end */
+#define BENCH_CAMERA_CLIP_VARIABLE  "DVRCORE_BENCH_CAMERA_CLIP"  /* H.264 Annex B, an AUD per frame */
 #define BENCH_CAMERA_COUNT_VARIABLE "DVRCORE_BENCH_CAMERA_COUNT" /* cameras, 1 to 4096 */
-#define BENCH_CAMERA_FPS 25
+#define BENCH_CAMERA_FPS            25
 
 /* Totals since the plug-in opened, over all cameras. */
 typedef struct BenchCameraReport {

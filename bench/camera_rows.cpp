@@ -74,10 +74,13 @@ bool RunQuietly(const std::vector<std::string>& argv) {
 }
 
 bool MakeClip(const fs::path& clip) {
+  // Kept packed by hand: the formatter would put one item on each line.
+  // clang-format off
   return RunQuietly({DVRCORE_BENCH_FFMPEG, "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                      "testsrc2=size=1920x1080:rate=25", "-t", "4", "-c:v", "libx264", "-preset", "veryfast", "-b:v",
                      "4M", "-maxrate", "4M", "-bufsize", "4M", "-g", "50", "-bf", "0", "-x264-params", "aud=1",
                      "-f", "h264", clip.string()});
+  // clang-format on
 }
 
 // Bytes per second of memcpy between two 256 MiB buffers, the best of five.

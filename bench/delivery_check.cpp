@@ -26,14 +26,16 @@ template <std::size_t... N>
 constexpr std::array<PluginWriteFn, kMaxSubscribers> MakeEntries(std::index_sequence<N...>) {
   return {&SubscriberWrite<N>...};
 }
-constexpr std::array<PluginWriteFn, kMaxSubscribers> kEntries = MakeEntries(std::make_index_sequence<kMaxSubscribers>());
+constexpr std::array<PluginWriteFn, kMaxSubscribers> kEntries =
+    MakeEntries(std::make_index_sequence<kMaxSubscribers>());
 
 // The sequence number of a log text, or ~0 when it is malformed.
 uint64_t LogSequence(const _WriteParmsIn& in) {
   // "bench log " then ten digits and the terminating zero.
   const char* text = static_cast<const char*>(in.data);
   constexpr int kDigitsAt = 10;
-  if (in.length != kDigitsAt + 10 + 1 || text[in.length - 1] != '\0' || std::strncmp(text, kLogFormat, kDigitsAt) != 0 ||
+  if (in.length != kDigitsAt + 10 + 1 || text[in.length - 1] != '\0' ||
+      std::strncmp(text, kLogFormat, kDigitsAt) != 0 ||
       in.params[EVENT_PARAMS_LEVEL] != static_cast<uint64_t>(kLogLevel)) {
     return ~0ULL;
   }
@@ -65,8 +67,8 @@ uint64_t VideoSequence(const _WriteParmsIn& in, bool analytics) {
 
 PluginWriteFn DeliveryCheck::Entry(int slot) { return kEntries[static_cast<std::size_t>(slot)]; }
 
-void DeliveryCheck::Arm(int producers, int subscribers, uint64_t perProducer, PayloadKind kind,
-                        int32_t payloadBytes, const Retention& retention) {
+void DeliveryCheck::Arm(int producers, int subscribers, uint64_t perProducer, PayloadKind kind, int32_t payloadBytes,
+                        const Retention& retention) {
   for (Subscriber& subscriber : subscribers_) subscriber = Subscriber{};
   producers_ = producers;
   subscriberCount_ = subscribers;

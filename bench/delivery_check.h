@@ -59,9 +59,9 @@ inline constexpr uint8_t kVideoFill = 0x5A;
 inline constexpr int kAnalyticsStride = 256;
 
 struct Retention {
-  int retainer = -1;                      // the retaining subscriber's slot; -1: none
+  int retainer = -1;                        // the retaining subscriber's slot; -1: none
   PluginEventCallbackFn release = nullptr;  // where it gives buffers back
-  uint32_t window = 0;                    // records it holds before giving the oldest back
+  uint32_t window = 0;                      // records it holds before giving the oldest back
 };
 
 class DeliveryCheck {
@@ -106,10 +106,10 @@ class DeliveryCheck {
   PayloadKind kind_ = PayloadKind::kSequence;
   int32_t payloadBytes_ = 0;
   Retention retention_;
-  std::vector<Held> held_;     // consumer thread: a ring of the retainer's buffers
-  std::size_t heldFirst_ = 0;  // consumer thread: the oldest held buffer's place in the ring
-  std::size_t heldCount_ = 0;  // consumer thread
-  uint64_t releaseErrors_ = 0; // consumer thread: given-back buffers that no longer held their record
+  std::vector<Held> held_;              // consumer thread: a ring of the retainer's buffers
+  std::size_t heldFirst_ = 0;           // consumer thread: the oldest held buffer's place in the ring
+  std::size_t heldCount_ = 0;           // consumer thread
+  uint64_t releaseErrors_ = 0;          // consumer thread: given-back buffers that no longer held their record
   std::atomic<uint32_t> completed_{0};  // records the last subscriber has seen
   // The count of completed_ at which a waiting producer is to be woken; ~0: none waits.
   std::atomic<uint32_t> wakeAt_{~0u};

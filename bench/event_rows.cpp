@@ -4,27 +4,27 @@
 // BaselinePipeline. Both deliver to the same checking subscribers.
 #include <benchmark/benchmark.h>
 
-#include <array>
-#include <atomic>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "bench/baseline_pipeline.h"
 #include "bench/bus_core.h"
 #include "bench/delivery_check.h"
 #include "bench/rows.h"
 #include "core/dvrcore.h"
 #include "dvrcore_video.h"
-#include "base/log.h"
 
 namespace dvrbench {
 
@@ -72,16 +72,16 @@ std::vector<PipelineRow> PipelineRows() {
   for (int subscribers : {1, 4, 16, 64, 128}) {
     // About the same delivery calls a batch at every size.
     const uint64_t records = subscribers < 4 ? 100000 : 400000 / static_cast<uint64_t>(subscribers);
-    rows.push_back({"s-" + std::to_string(subscribers), "1 producer -> " + std::to_string(subscribers) +
-                    " subscribers, 64 B", 1.3, 1, subscribers, records, 64, PayloadKind::kSequence, 0, "subscribers",
-                    subscribers});
+    rows.push_back({"s-" + std::to_string(subscribers),
+                    "1 producer -> " + std::to_string(subscribers) + " subscribers, 64 B", 1.3, 1, subscribers, records,
+                    64, PayloadKind::kSequence, 0, "subscribers", subscribers});
   }
   for (int kib : {64, 256, 1024}) {
     const std::string size = kib < 1024 ? std::to_string(kib) + "k" : "1m";
     const std::string what = kib < 1024 ? std::to_string(kib) + " KiB" : "1 MiB";
     rows.push_back({"m-" + size, "video frames of " + what + " -> recorder + analytics", 1.1, 1, 2,
-                    kVideoBatchBytes / (static_cast<uint64_t>(kib) << 10), kib << 10, PayloadKind::kVideo, 0,
-                    "video", kib});
+                    kVideoBatchBytes / (static_cast<uint64_t>(kib) << 10), kib << 10, PayloadKind::kVideo, 0, "video",
+                    kib});
   }
   return rows;
 }
@@ -152,8 +152,7 @@ void ProduceFrames(PluginEventCallbackFn entry, int producer, uint64_t count, in
 }
 
 // The program's log texts: the core's own log call, as a plug-in's would be.
-void ProduceCoreLogs(PluginEventCallbackFn entry, int producer, uint64_t count, int32_t,
-                     std::atomic<uint64_t>*) {
+void ProduceCoreLogs(PluginEventCallbackFn entry, int producer, uint64_t count, int32_t, std::atomic<uint64_t>*) {
   for (uint64_t sequence = 0; sequence < count; ++sequence) {
     dvr::LogMessage(ProducerId(producer), entry, kLogLevel, kLogFormat, static_cast<unsigned>(sequence));
   }
@@ -294,8 +293,7 @@ BaselinePipeline* g_dropPipeline = nullptr;
 
 void BaselineDropped(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    g_dropPipeline =
-        new BaselinePipeline(SubscriberEntries(1), Levels(kDropThreads, kDropConfigured));
+    g_dropPipeline = new BaselinePipeline(SubscriberEntries(1), Levels(kDropThreads, kDropConfigured));
   }
   const uint64_t source = ProducerId(state.thread_index());
   for (auto _ : state) RaiseDropped(source);
@@ -349,7 +347,8 @@ std::string RunMemoryChild(const std::string& self, Side side, long& kib) {
   close(output[1]);
   std::string text;
   char chunk[256];
-  for (ssize_t got; (got = read(output[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = read(output[0], chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<std::size_t>(got));
   close(output[0]);
   int status = 0;
   waitpid(child, &status, 0);
@@ -443,8 +442,7 @@ void RunEventRows(const Options& options, const LinkCpus& cpus, Results& results
         ->Unit(benchmark::kNanosecond);
     // Google Benchmark counts the iterations of all threads against the wall
     // time: its time per iteration is already the time per operation.
-    RunWithCore({kDropThreads, 1, kDropConfigured},
-                [&] { RunInterleaved(collector, "d", 1, options.repetitions); });
+    RunWithCore({kDropThreads, 1, kDropConfigured}, [&] { RunInterleaved(collector, "d", 1, options.repetitions); });
   }
 }
 

@@ -12,7 +12,7 @@
 #include "dvrcore_plugin.h"
 
 /* The bench_link plug-in's ID: plug-in index 1. */
-#define BENCH_LINK_ID 0x10000ULL
+#define BENCH_LINK_ID    0x10000ULL
 #define BENCH_LINK_INDEX 1u
 
 enum {
@@ -48,8 +48,7 @@ static inline int BenchSinkPacketOk(const uint8_t *packet, uint32_t received, ui
   const _IpcPacketHeader *header = (const _IpcPacketHeader *)packet;
   const uint8_t mark = (uint8_t)expectedSequence;
   return received == expectedLength && header->length == expectedLength && header->aux == expectedSequence &&
-         (expectedLength == IPC_HEADER_SIZE ||
-          (packet[IPC_HEADER_SIZE] == mark && packet[expectedLength - 1] == mark));
+         (expectedLength == IPC_HEADER_SIZE || (packet[IPC_HEADER_SIZE] == mark && packet[expectedLength - 1] == mark));
 }
 
 #endif /* DVRCORE_BENCH_LINK_PROTOCOL_H */

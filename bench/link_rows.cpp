@@ -28,9 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kIterations = 3;  // batches per repetition
 
-double SecondsSince(Clock::time_point started) {
-  return std::chrono::duration<double>(Clock::now() - started).count();
-}
+double SecondsSince(Clock::time_point started) { return std::chrono::duration<double>(Clock::now() - started).count(); }
 
 std::vector<uint8_t> CountsPacket(uint32_t target, uint32_t command, uint32_t count, uint32_t value) {
   std::vector<uint8_t> packet = Packet(target, command, 0, sizeof(BenchLinkCounts));
@@ -110,7 +108,8 @@ std::string ProduceBatch(int link, uint32_t target, uint32_t length, uint32_t co
     std::memcpy(&header, reply.data(), sizeof header);
     const uint8_t mark = static_cast<uint8_t>(sequence);
     if (got != static_cast<long>(length) || header.length != length || header.command != BENCH_CMD_MESSAGE ||
-        header.aux != sequence || (length > IPC_HEADER_SIZE && (reply[IPC_HEADER_SIZE] != mark || reply[length - 1] != mark))) {
+        header.aux != sequence ||
+        (length > IPC_HEADER_SIZE && (reply[IPC_HEADER_SIZE] != mark || reply[length - 1] != mark))) {
       return "message " + std::to_string(sequence) + " wrong or missing";
     }
   }
@@ -177,7 +176,8 @@ void BaselinePeer(int link) {
         for (uint32_t i = 0; i < counts.count; ++i) {
           const _IpcPacketHeader message{counts.value, 0, BENCH_CMD_MESSAGE, i};
           std::memcpy(outgoing, &message, sizeof message);
-          if (counts.value > IPC_HEADER_SIZE) outgoing[IPC_HEADER_SIZE] = outgoing[counts.value - 1] = static_cast<uint8_t>(i);
+          if (counts.value > IPC_HEADER_SIZE)
+            outgoing[IPC_HEADER_SIZE] = outgoing[counts.value - 1] = static_cast<uint8_t>(i);
           if (send(link, outgoing, counts.value, MSG_NOSIGNAL) < 0) break;
         }
         break;
@@ -189,7 +189,7 @@ void BaselinePeer(int link) {
 
 // --- the two sides -------------------------------------------------------------
 
-int g_coreLink = -1;  // the running core's supervisor end, while the rows run
+int g_coreLink = -1;                    // the running core's supervisor end, while the rows run
 const cpu_set_t* g_peerCpus = nullptr;  // where the core and the baseline peers run, while the rows run
 
 void RunLinkBatches(benchmark::State& state, const LinkRow& row, int link, uint32_t target) {

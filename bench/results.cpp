@@ -60,7 +60,7 @@ double Results::Ratio(const RowData& row, std::string& verdict) {
   const SideData& baseline = row.sides[1];
   if (!program.failures.empty() || !baseline.failures.empty()) {
     verdict = "FAILED: " + (!program.failures.empty() ? "program: " + program.failures.front()
-                                                       : "baseline: " + baseline.failures.front());
+                                                      : "baseline: " + baseline.failures.front());
     return -1;
   }
   if (program.values.size() < 5 || baseline.values.size() < 5) {

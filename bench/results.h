@@ -25,11 +25,11 @@ enum class Side { kProgram, kBaseline };
 const char* SideName(Side side);
 
 struct RowInfo {
-  std::string id;     // "a", "f-64", "h-start", ...
-  std::string what;   // one line for the table
-  double goal;        // the largest acceptable ratio program / baseline
-  std::string unit;   // what the table shows: "ns/op", "ms/op", "GB/s" or "KiB"
-  double divisor = 1; // values are collected in ns (or KiB) and shown divided by this
+  std::string id;      // "a", "f-64", "h-start", ...
+  std::string what;    // one line for the table
+  double goal;         // the largest acceptable ratio program / baseline
+  std::string unit;    // what the table shows: "ns/op", "ms/op", "GB/s" or "KiB"
+  double divisor = 1;  // values are collected in ns (or KiB) and shown divided by this
   // Rows shown as a rate: the bytes of one operation (the table shows bytes
   // per ns, GB/s; the ratio is still of the times, program / baseline).
   double bytes = 0;

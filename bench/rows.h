@@ -16,9 +16,9 @@
 namespace dvrbench {
 
 struct Options {
-  int repetitions = 9;    // per side and row, at least 5
-  std::string rows;       // row letters to run ("abf"); empty: all
-  std::string self;       // this executable, for the memory children
+  int repetitions = 9;  // per side and row, at least 5
+  std::string rows;     // row letters to run ("abf"); empty: all
+  std::string self;     // this executable, for the memory children
 };
 
 // True when the row (by its first letter) is to run.

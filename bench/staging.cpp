@@ -122,8 +122,7 @@ int ForkedPeer::Finish() {
   return Reap(pid_);
 }
 
-std::vector<uint8_t> Packet(uint32_t target, uint32_t command, uint32_t aux, std::size_t payloadBytes,
-                            uint8_t fill) {
+std::vector<uint8_t> Packet(uint32_t target, uint32_t command, uint32_t aux, std::size_t payloadBytes, uint8_t fill) {
   std::vector<uint8_t> packet(IPC_HEADER_SIZE + payloadBytes, fill);
   const _IpcPacketHeader header{static_cast<uint32_t>(packet.size()), target, command, aux};
   std::memcpy(packet.data(), &header, sizeof header);
@@ -131,7 +130,9 @@ std::vector<uint8_t> Packet(uint32_t target, uint32_t command, uint32_t aux, std
 }
 
 std::vector<uint8_t> IdentityPacket() {
-  static const char kIdentity[] = "dvrcore-bench\0" "1.0";
+  static const char kIdentity[] =
+      "dvrcore-bench\0"
+      "1.0";
   std::vector<uint8_t> packet = Packet(0, IPC_COMMAND_IDENTITY, 0, sizeof kIdentity - 1);
   std::memcpy(packet.data() + IPC_HEADER_SIZE, kIdentity, sizeof kIdentity - 1);
   return packet;

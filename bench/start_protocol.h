@@ -13,8 +13,8 @@
 #define BENCH_START_FD_VARIABLE "DVRCORE_BENCH_START_FD"
 /* How many copies are staged (at most 255); the copy numbered one less is the last. */
 #define BENCH_START_COPIES_VARIABLE "DVRCORE_BENCH_START_COPIES"
-#define BENCH_START_MAX_COPIES 255
-#define BENCH_START_PREFIX "bench_start_"
+#define BENCH_START_MAX_COPIES      255
+#define BENCH_START_PREFIX          "bench_start_"
 
 enum {
   BENCH_MARK_OPEN = 'O',

@@ -38,8 +38,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSizes[] = {10, 50, 100, 200, 255};  // plug-ins staged
-constexpr int kReferenceSize = 200;  // the size with the tighter goals
-constexpr int kCycles = 3;       // per repetition
+constexpr int kReferenceSize = 200;                // the size with the tighter goals
+constexpr int kCycles = 3;                         // per repetition
 constexpr int kMarkLimitMs = 30000;
 
 struct Cycle {
@@ -128,7 +128,9 @@ Cycle RunCycle(const Stage& stage, int copies, const fs::path& executable, bool 
     // nothing left over.
     const bool atRest = running && (!isCore || AnsweredByLastPlugin(process.Link(), copies));
     if (!running || !atRest) {
-      cycle.verdict = !opened ? "not every plug-in opened" : !running ? "never running" : "no answer from the last plug-in";
+      cycle.verdict = !opened    ? "not every plug-in opened"
+                      : !running ? "never running"
+                                 : "no answer from the last plug-in";
     } else {
       const std::vector<uint8_t> stop = StopPacket();
       const auto stopping = Clock::now();
@@ -180,7 +182,8 @@ void RunStartRows(const Options& options, Results& results, Collector& collector
     const std::string start = "h-start-" + size;
     const std::string stop = "h-stop-" + size;
     const bool reference = copies == kReferenceSize;
-    RowInfo startRow{start, "start-up to the last of " + size + " plug-ins opened", reference ? 1.2 : 1.3, "ms/op", 1e6};
+    RowInfo startRow{start, "start-up to the last of " + size + " plug-ins opened", reference ? 1.2 : 1.3, "ms/op",
+                     1e6};
     startRow.series = "start-up";
     startRow.size = copies;
     RowInfo stopRow{stop, "shutdown after the stop command, " + size + " plug-ins", 1.3, "ms/op", 1e6};

@@ -14,9 +14,7 @@ namespace {
 // Documents write 64-bit values as their low 32 bits read as a signed number.
 int32_t Low32(uint64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
-int32_t LevelAt(const LogLevelTable& table, unsigned index) {
-  return index < table.size() ? table[index].load() : -1;
-}
+int32_t LevelAt(const LogLevelTable& table, unsigned index) { return index < table.size() ? table[index].load() : -1; }
 
 }  // namespace
 
@@ -35,8 +33,7 @@ void AddMemoryElement(TiXmlElement* root, bool throttling) {
   memory->SetAttribute("Throttling", throttling ? 1 : 0);
 }
 
-TiXmlElement* AddModuleElement(TiXmlElement* parent, int32_t id, const std::string& name,
-                               const std::string& version) {
+TiXmlElement* AddModuleElement(TiXmlElement* parent, int32_t id, const std::string& name, const std::string& version) {
   auto* module = new TiXmlElement("Module");
   module->SetAttribute("ID", id);
   module->SetAttribute("Name", name.c_str());
@@ -45,8 +42,8 @@ TiXmlElement* AddModuleElement(TiXmlElement* parent, int32_t id, const std::stri
   return module;
 }
 
-void AddPluginElement(TiXmlElement* parent, int32_t id, const std::string& fileName, int32_t loadTime,
-                      int32_t openTime, int32_t openCode, int32_t logLevel, int32_t defaultLogLevel) {
+void AddPluginElement(TiXmlElement* parent, int32_t id, const std::string& fileName, int32_t loadTime, int32_t openTime,
+                      int32_t openCode, int32_t logLevel, int32_t defaultLogLevel) {
   auto* plugin = new TiXmlElement("Plugin");
   plugin->SetAttribute("ID", id);
   plugin->SetAttribute("Filename", fileName.c_str());

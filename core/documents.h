@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <string>
 
-#include "dvrcore_plugin.h"
 #include "core/plugin_table.h"
+#include "dvrcore_plugin.h"
 
 namespace dvr {
 
@@ -35,13 +35,12 @@ void AddMemoryElement(TiXmlElement* root, bool throttling);
 
 // Appends <Module ID Name Version> (attributes in that order) to parent and
 // returns the linked element, owned by parent.
-TiXmlElement* AddModuleElement(TiXmlElement* parent, int32_t id, const std::string& name,
-                               const std::string& version);
+TiXmlElement* AddModuleElement(TiXmlElement* parent, int32_t id, const std::string& name, const std::string& version);
 
 // Appends <Plugin ID Filename Opened=1 LoadTimeMs OpenTimeMs OpenCode LogLevel
 // LogLevelDefault> (attributes in that order) to parent.
-void AddPluginElement(TiXmlElement* parent, int32_t id, const std::string& fileName, int32_t loadTime,
-                      int32_t openTime, int32_t openCode, int32_t logLevel, int32_t defaultLogLevel);
+void AddPluginElement(TiXmlElement* parent, int32_t id, const std::string& fileName, int32_t loadTime, int32_t openTime,
+                      int32_t openCode, int32_t logLevel, int32_t defaultLogLevel);
 
 using LogLevelTable = std::array<std::atomic<int8_t>, LOG_LEVEL_ARRAY_SIZE>;
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
@@ -16,12 +17,11 @@
 #include <cstring>
 #include <exception>
 #include <thread>
-#include <time.h>
 
-#include "core/directory_lock.h"
-#include "core/privileges.h"
 #include "base/log.h"
 #include "base/monitor_tick.h"
+#include "core/directory_lock.h"
+#include "core/privileges.h"
 
 dvrcore* g_core = nullptr;
 
@@ -48,8 +48,7 @@ dvrcore::dvrcore(std::string path)
       productFamily("Kestrune") {
   receiveBuffer.fill(0);
   g_core = this;
-  dvr::SetLevelQueryShortcut(PluginEventCallback,
-                         [](uint64_t source) { return g_core->ConfiguredLogLevel(source); });
+  dvr::SetLevelQueryShortcut(PluginEventCallback, [](uint64_t source) { return g_core->ConfiguredLogLevel(source); });
   for (auto& level : defaultLogLevels) level.store(-1);
   for (auto& level : logLevels) level.store(-1);
 }
@@ -96,13 +95,13 @@ bool dvrcore::Initialize(int32_t socketNumber) {
   if (getsockopt(socketNumber, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0) {
     const char* reason = errno == ENOTSOCK ? "not a socket" : errno == EBADF ? "not open" : strerror(errno);
     dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to open ipc pipe: descriptor %d is %s",
-               static_cast<int>(socketNumber), reason);
+                    static_cast<int>(socketNumber), reason);
     return false;
   }
   if (type != SOCK_SEQPACKET) {
     dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
-               "failed to open ipc pipe: descriptor %d is a socket of type %d, not a sequenced-packet socket",
-               static_cast<int>(socketNumber), type);
+                    "failed to open ipc pipe: descriptor %d is a socket of type %d, not a sequenced-packet socket",
+                    static_cast<int>(socketNumber), type);
     return false;
   }
   // If the I/O service cannot register it, it stays untouched.
@@ -138,7 +137,7 @@ bool dvrcore::LockWorkingDirectory() {
     dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "another core holds the working directory %s", where);
   } else {
     dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "cannot lock the working directory %s: %s", where,
-               reason.c_str());
+                    reason.c_str());
   }
   return false;
 }
@@ -178,7 +177,7 @@ void dvrcore::InstallStopSignals(boost::asio::signal_set& signals) {
       // Without its stop signals the core could never be stopped cleanly when it
       // has no supervisor: refuse to go on, before any plug-in is touched.
       dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "failed to install signal %d: %s", signalNumber,
-                 signalError.message().c_str());
+                      signalError.message().c_str());
       std::exit(3);
     }
   }

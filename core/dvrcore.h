@@ -66,17 +66,17 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/mutex.h"
+#include "base/source_names.h"
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
-#include "base/source_names.h"
-#include "dvrcore_plugin.h"
 #include "core/buffer_holders.h"
 #include "core/event_queue.h"
 #include "core/monitor_seams.h"
-#include "core/request_threads.h"
 #include "core/plugin_table.h"
+#include "core/request_threads.h"
 #include "core/stop_waits.h"
 #include "core/video_admission.h"
+#include "dvrcore_plugin.h"
 
 namespace dvr::xml {
 class XmlDocument;
@@ -122,7 +122,7 @@ class dvrcore {
   int32_t ConfiguredLogLevel(uint64_t source) const;
 
  private:
-  friend struct DvrcoreTestAccess;  // white-box tests only
+  friend struct DvrcoreTestAccess;   // white-box tests only
   friend struct DvrcoreBenchAccess;  // the bench's in-process rows only
 
   // --- core lifecycle ----------------------------------------------------
@@ -144,25 +144,25 @@ class dvrcore {
   // Cancels the monitor, closes the plug-ins, stops and joins ioThread, frees what is unsent, unloads.
   void RunStopSequence(std::thread& ioThread) REQUIRES(dvr::kMainThread);
 
-  bool ReducePrivileges(int32_t socketNumber);                // main thread, Initialize
+  bool ReducePrivileges(int32_t socketNumber);                              // main thread, Initialize
   void OnSignal(const boost::system::error_code& error, int signalNumber);  // I/O thread
-  void RequestStop(bool disconnected) EXCLUDES(queueMutex);  // any thread; wakes one waiter
+  void RequestStop(bool disconnected) EXCLUDES(queueMutex);                 // any thread; wakes one waiter
   // Takes the working directory's lock into workingDirectoryLock; false after
   // logging why not.
-  bool LockWorkingDirectory() REQUIRES(dvr::kMainThread);     // start
+  bool LockWorkingDirectory() REQUIRES(dvr::kMainThread);  // start
   // False after logging: a settings file the core must not overwrite cannot be used.
-  bool ReadSettings();                                        // main thread, start
-  void SaveCoreSettings();                                    // main thread or I/O thread
-  void ApplySettingsUpdate(const std::string& text);          // I/O thread
+  bool ReadSettings();                                // main thread, start
+  void SaveCoreSettings();                            // main thread or I/O thread
+  void ApplySettingsUpdate(const std::string& text);  // I/O thread
 
   // --- plug-in manager ---------------------------------------------------
   void LoadPlugins() EXCLUDES(queueMutex);  // main thread
   // A plug-in refused after its Load succeeded: unloaded (main thread, load pass).
   void UnloadRefusedPlugin(PLUGININFO& plugin) REQUIRES(dvr::kMainThread);
-  void OpenPlugins();    // main thread; also writes and publishes the status document
-  void ClosePlugins();   // main thread
-  void UnloadPlugins();  // main thread, after the I/O service thread has been joined
-  void StartReaderThreads();  // main thread, after OpenPlugins
+  void OpenPlugins();                             // main thread; also writes and publishes the status document
+  void ClosePlugins();                            // main thread
+  void UnloadPlugins();                           // main thread, after the I/O service thread has been joined
+  void StartReaderThreads();                      // main thread, after OpenPlugins
   void WritePluginStatus() EXCLUDES(queueMutex);  // main thread, end of OpenPlugins
   void PublishDocument(dvr::xml::XmlDocument& document, uint64_t eventClass);  // any thread
 
@@ -170,19 +170,19 @@ class dvrcore {
   void BroadcastEvents() EXCLUDES(queueMutex);  // main thread
   // An ordinary event (non-zero source, no special kind): gate, admission, copy, queue.
   void AcceptEvent(const _EventParmsIn& in, _EventParmsOut* out) EXCLUDES(queueMutex);  // any thread
-  void DeliverEvent(const _EventParmsIn& record) REQUIRES(dvr::kMainThread);  // broadcast loop
+  void DeliverEvent(const _EventParmsIn& record) REQUIRES(dvr::kMainThread);            // broadcast loop
   // The log gate for a record with EVENT_CLASS_LOG and a non-zero source. True:
   // the record continues through the event entry; false: the entry stops here.
   bool LogGate(const _EventParmsIn& in, _EventParmsOut* out);
-  void ReportLeaks();      // destructor
+  void ReportLeaks();  // destructor
 
   // --- supervisor link ---------------------------------------------------
-  void ReadIpc();                                                   // I/O thread (first call: main)
+  void ReadIpc();                                                             // I/O thread (first call: main)
   void OnIpcRead(const boost::system::error_code& error, std::size_t bytes);  // I/O thread
   // One read's bytes: packets handled, or the disconnect. False after the disconnect.
   bool HandleIpcRead(const boost::system::error_code& error, std::size_t bytes) REQUIRES(dvr::kIoThread);
   // After a handled read: in a burst the reads made at once while data waits; then ReadIpc.
-  void ContinueIpcRead(bool burst);                                               // I/O thread
+  void ContinueIpcRead(bool burst);  // I/O thread
   // A read made at once, without waiting. False: nothing to read now (or no socket).
   bool ReadIpcNow(boost::system::error_code& error, std::size_t& bytes) REQUIRES(dvr::kIoThread);
   // The socket is registered with the I/O service ("watched") whenever the link
@@ -193,23 +193,23 @@ class dvrcore {
   // Charges a message for the supervisor against the send queue's bound; false
   // (the message must be refused) while the link is stalled or when the
   // message would exceed the bound. Logs the first refusal of an episode.
-  bool ChargeIpc(std::size_t length);                               // any thread
-  void QueueIpc(void* data, std::size_t length);                    // I/O thread
+  bool ChargeIpc(std::size_t length);             // any thread
+  void QueueIpc(void* data, std::size_t length);  // I/O thread
   // Frees a message taken off the send queue and discharges it; logs the end
   // of a refusal episode once nothing is held any more.
   void FreeIpc(void* data, std::size_t length) REQUIRES(dvr::kIoThread);
   // Writes the send queue's messages to the socket, its own completion handler (ipc_send.cpp).
   struct FrontWriter;
   void SendIpc() REQUIRES(dvr::kIoThread);
-  void FreeUnsentIpc();                                             // main thread, after the join
+  void FreeUnsentIpc();  // main thread, after the join
 
   // --- monitor -----------------------------------------------------------
   void OnMonitorTimer(const boost::system::error_code& error);  // I/O thread
   void SetMemoryLow(bool low) REQUIRES(dvr::kIoThread);
 
   // Members, in declaration order: the order matters for destruction.
-  dvr::PluginTable loadedPlugins;                     // written by the main thread only
-  dvr::SourceNames sourceNames;                       // written by the main thread only
+  dvr::PluginTable loadedPlugins;  // written by the main thread only
+  dvr::SourceNames sourceNames;    // written by the main thread only
   std::map<std::string, std::string> failedPlugins GUARDED_BY(dvr::kMainThread);
   boost::asio::io_context ioService;
   boost::asio::steady_timer monitorTimer GUARDED_BY(dvr::kIoThread);  // first armed by the main thread
@@ -239,22 +239,22 @@ class dvrcore {
   dvr::Mutex queueMutex;
   dvr::CondVar queueCondition;  // paired with queueMutex
   dvr::EventQueue eventQueue GUARDED_BY(queueMutex);
-  dvr::BufferHolders bufferHolders;                      // its own leaf lock
-  dvr::RequestBookkeeping requests;                      // requestMutex and what it guards
-  dvr::StopWaits stopWaits;                              // main thread: the close and unload passes
-  dvr::VideoAdmission streamAdmissions;                 // its own leaf lock
-  std::string executablePath;    // written before other threads start, read-only after
+  dvr::BufferHolders bufferHolders;      // its own leaf lock
+  dvr::RequestBookkeeping requests;      // requestMutex and what it guards
+  dvr::StopWaits stopWaits;              // main thread: the close and unload passes
+  dvr::VideoAdmission streamAdmissions;  // its own leaf lock
+  std::string executablePath;            // written before other threads start, read-only after
   // The working directory's descriptor that holds its lock, -1 before the
   // start takes it; held until the destructor closes it.
   int workingDirectoryLock GUARDED_BY(dvr::kMainThread) = -1;
-  std::string productFamily;     // written by ReadSettings only, read-only after
-  std::string coreVersion;       // written by Start/ReadSettings only, read-only after
+  std::string productFamily;  // written by ReadSettings only, read-only after
+  std::string coreVersion;    // written by Start/ReadSettings only, read-only after
   std::string supervisorFileName GUARDED_BY(queueMutex);
   std::string supervisorVersion GUARDED_BY(queueMutex);
   bool identityReceived GUARDED_BY(queueMutex) = false;
   std::atomic<bool> stopRequested{false};           // set under queueMutex, read anywhere
   std::atomic<bool> supervisorDisconnected{false};  // set on the I/O thread
-  bool throttlingEnabled = true;   // written by ReadSettings only, read-only after
+  bool throttlingEnabled = true;                    // written by ReadSettings only, read-only after
   std::atomic<bool> throttled{false};               // written by the monitor, read anywhere
   int64_t lowMemorySince GUARDED_BY(dvr::kIoThread) = INT64_MAX;
   // The monitor's outside figures: read by the tick on the I/O service thread,

@@ -1,7 +1,7 @@
 #include "core/entry_failure.h"
 
-#include "core/dvrcore.h"
 #include "base/log.h"
+#include "core/dvrcore.h"
 
 namespace dvr {
 

@@ -33,8 +33,7 @@ struct MonitorSeams {
   int64_t (*wallSeconds)();
 };
 
-inline constexpr MonitorSeams kDefaultMonitorSeams{AllocatorAllocatedBytes, SystemMemoryAndMachine,
-                                                   WallClockSeconds};
+inline constexpr MonitorSeams kDefaultMonitorSeams{AllocatorAllocatedBytes, SystemMemoryAndMachine, WallClockSeconds};
 
 struct MonitorState {
   uint64_t memoryLimit = 0;      // bytes; 0 until the first tick computes it

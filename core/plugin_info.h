@@ -35,11 +35,11 @@ struct PLUGININFO {
   std::thread workerThread GUARDED_BY(dvr::kMainThread);
   // Started after the open pass, joined before workerThread.
   std::thread readerThread GUARDED_BY(dvr::kMainThread);
-  _LoadParmsOut info{};      // what Load returned
-  std::string fileName;      // file name without directory
-  int32_t openCode = 0;      // written by the open pass (main thread)
+  _LoadParmsOut info{};  // what Load returned
+  std::string fileName;  // file name without directory
+  int32_t openCode = 0;  // written by the open pass (main thread)
   int64_t loadTimeMs = 0;
-  int64_t openTimeMs = 0;    // written by the open pass (main thread)
+  int64_t openTimeMs = 0;  // written by the open pass (main thread)
 
   uint64_t id() const { return info.id; }
   unsigned index() const { return PLUGIN_INDEX(info.id); }

@@ -8,8 +8,8 @@ namespace dvr {
 namespace {
 
 PluginTable::Delivery DeliveryOf(const PLUGININFO& plugin) {
-  PluginTable::Delivery delivery{plugin.info.wantsWrite != 0 ? plugin.Write : nullptr, plugin.IOCTL, plugin.id(), {},
-                                 &plugin};
+  PluginTable::Delivery delivery{
+      plugin.info.wantsWrite != 0 ? plugin.Write : nullptr, plugin.IOCTL, plugin.id(), {}, &plugin};
   std::copy(std::begin(plugin.info.subscriptions), std::end(plugin.info.subscriptions), delivery.subscriptions);
   return delivery;
 }

@@ -26,8 +26,8 @@
 #include <memory>
 #include <vector>
 
-#include "base/thread_role.h"
 #include "base/snapshot.h"
+#include "base/thread_role.h"
 #include "core/plugin_info.h"
 
 namespace dvr {
@@ -72,7 +72,7 @@ class PluginTable {
   std::vector<std::unique_ptr<PLUGININFO>> owned_ GUARDED_BY(dvr::kMainThread);
   Order_t ownerOrder_ GUARDED_BY(dvr::kMainThread);
   std::vector<Delivery> deliveries_ GUARDED_BY(dvr::kMainThread);  // follows ownerOrder_
-  dvr::Snapshot<Order_t> published_;                // written by the main thread, read anywhere
+  dvr::Snapshot<Order_t> published_;                               // written by the main thread, read anywhere
 };
 
 }  // namespace dvr

@@ -21,8 +21,8 @@
 #include <sstream>
 #include <string>
 
-#include "core/dvrcore.h"
 #include "base/log.h"
+#include "core/dvrcore.h"
 
 namespace {
 
@@ -85,13 +85,14 @@ std::optional<uid_t> TargetUserId(int32_t socketNumber) {
         getsockopt(socketNumber, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer && peer.pid > 0;
     if (known && !IsSelfOrAncestor(peer.pid, parent)) {
       dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
-                 "parent process %d did not make the supervisor link; taking the user of its maker, uid %u",
-                 static_cast<int>(parent), static_cast<unsigned>(peer.uid));
+                      "parent process %d did not make the supervisor link; taking the user of its maker, uid %u",
+                      static_cast<int>(parent), static_cast<unsigned>(peer.uid));
       return peer.uid;
     }
     if (!known && parent == 1) {
-      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
-                 "failed to determine the parent's user: the parent is gone and the supervisor link names no peer");
+      dvr::LogMessage(
+          CORE_SOURCE_ID, PluginEventCallback, 100,
+          "failed to determine the parent's user: the parent is gone and the supervisor link names no peer");
       return std::nullopt;
     }
   }
@@ -117,7 +118,7 @@ bool SwitchToUser(uid_t uid) {
     // No entry and no error (some name services say ENOENT): there is no such account.
     if (errno == 0 || errno == ENOENT) {
       dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "getpwuid failed: no account exists for uid %u",
-                 static_cast<unsigned>(uid));
+                      static_cast<unsigned>(uid));
     } else {
       dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "getpwuid failed: %s", strerror(errno));
     }
@@ -157,8 +158,7 @@ bool AlreadyUser(uid_t uid) {
   gid_t realGroup, effectiveGroup, savedGroup;
   getresuid(&real, &effective, &saved);
   getresgid(&realGroup, &effectiveGroup, &savedGroup);
-  return real == uid && effective == uid && saved == uid && realGroup == effectiveGroup &&
-         effectiveGroup == savedGroup;
+  return real == uid && effective == uid && saved == uid && realGroup == effectiveGroup && effectiveGroup == savedGroup;
 }
 
 }  // namespace

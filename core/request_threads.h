@@ -94,8 +94,8 @@ struct RequestBookkeeping {
 
  private:
   struct PluginRequests {
-    unsigned running = 0;   // request threads started and not yet back from Read
-    bool closed = false;    // WaitForRequestThreads was called: start no more
+    unsigned running = 0;  // request threads started and not yet back from Read
+    bool closed = false;   // WaitForRequestThreads was called: start no more
   };
   std::map<const PLUGININFO*, PluginRequests> perPlugin_ GUARDED_BY(requestMutex);
   dvr::CondVar requestThreadEnded;  // paired with requestMutex

@@ -10,10 +10,10 @@
 
 #include <string>
 
-#include "core/dvrcore.h"
-#include "core/settings_rules.h"
 #include "base/log.h"
 #include "core/documents.h"
+#include "core/dvrcore.h"
+#include "core/settings_rules.h"
 #include "xml_store/xml_document.h"
 
 namespace {
@@ -29,22 +29,21 @@ bool LoadSettingsFile(dvr::xml::XmlDocument& document, const char* name, bool& l
   for (const dvr::xml::FileProblem& problem : document.LoadProblems()) {
     const char* file = problem.name.c_str();
     const char* reason = problem.reason.c_str();
-    const std::string at = problem.row > 0 ? " at row " + std::to_string(problem.row) + ", column " +
-                                                 std::to_string(problem.column)
-                                           : std::string();
+    const std::string at = problem.row > 0
+                               ? " at row " + std::to_string(problem.row) + ", column " + std::to_string(problem.column)
+                               : std::string();
     if (problem.condition == dvr::xml::FileCondition::kUnreadable) {
-      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "settings file %s cannot be read: %s; not starting", file,
-                 reason);
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "settings file %s cannot be read: %s; not starting",
+                      file, reason);
       startable = false;
     } else if (problem.keptAs.empty()) {
       dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
-                 "settings file %s does not parse (%s%s) and cannot be kept as %s.broken: %s; not starting", file,
-                 reason, at.c_str(), file, problem.keepError.c_str());
+                      "settings file %s does not parse (%s%s) and cannot be kept as %s.broken: %s; not starting", file,
+                      reason, at.c_str(), file, problem.keepError.c_str());
       startable = false;
     } else {
-      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
-                 "settings file %s does not parse: %s%s; kept as %s", file, reason, at.c_str(),
-                 problem.keptAs.c_str());
+      dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "settings file %s does not parse: %s%s; kept as %s",
+                      file, reason, at.c_str(), problem.keptAs.c_str());
     }
   }
   return startable;
@@ -92,9 +91,9 @@ void dvrcore::SaveCoreSettings() {
   // same, since it tells the plug-ins the levels in force.
   if (!document.SaveFileSafely("core.xml")) {
     dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
-               "failed to save core.xml: %s; the settings in force are not saved and the next start will not have "
-               "them",
-               document.ErrorText().c_str());
+                    "failed to save core.xml: %s; the settings in force are not saved and the next start will not have "
+                    "them",
+                    document.ErrorText().c_str());
   }
 
   // The product element is for the published document only, never for the file.

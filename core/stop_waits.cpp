@@ -5,8 +5,8 @@
 #include <chrono>
 #include <system_error>
 
-#include "core/dvrcore.h"
 #include "base/log.h"
+#include "core/dvrcore.h"
 #include "core/plugin_identity.h"
 
 namespace dvr {

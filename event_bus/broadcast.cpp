@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/entry_records.h"
 #include "core/dvrcore.h"
+#include "core/entry_failure.h"
 #include "core/full_state.h"
 #include "event_bus/event_match.h"
-#include "core/entry_failure.h"
-#include "base/entry_records.h"
 
 namespace {
 
@@ -42,14 +42,15 @@ void CallWrite(dvr::BufferHolders& holders, const dvr::PluginTable::Delivery& pl
 
   holders.BeginCall(plugin.id);
   const int32_t result = plugin.write(&in, &out);
-  if (result != 0 || out.error != 0) dvr::LogEntryFailure(0, plugin.plugin->fileName.c_str(), "write", result, out.error);
+  if (result != 0 || out.error != 0)
+    dvr::LogEntryFailure(0, plugin.plugin->fileName.c_str(), "write", result, out.error);
   // Never frees: the loop's own reference is still there.
   holders.EndCall(out.retained != 0);
 }
 
 // One IOCTL_UPDATE_CONFIG call offering a configuration document.
-void CallUpdateConfig(dvr::BufferHolders& holders, const dvr::PluginTable::Delivery& plugin, const _EventParmsIn& record)
-    REQUIRES(dvr::kMainThread) {
+void CallUpdateConfig(dvr::BufferHolders& holders, const dvr::PluginTable::Delivery& plugin,
+                      const _EventParmsIn& record) REQUIRES(dvr::kMainThread) {
   auto call = dvr::NewIoctlCall(IOCTL_UPDATE_CONFIG, record.data, static_cast<uint32_t>(record.length));
 
   holders.BeginCall(plugin.id);
@@ -102,10 +103,9 @@ void dvrcore::DeliverEvent(const _EventParmsIn& record) {
     // The core's own settings update runs later on the I/O service thread, on
     // a text copy; the loop does not wait for it. A full state like the core's
     // own published documents would change nothing there.
-    boost::asio::post(ioService, [this, text = std::string(static_cast<const char*>(payload),
-                                                          static_cast<std::size_t>(record.length))] {
-      ApplySettingsUpdate(text);
-    });
+    boost::asio::post(
+        ioService, [this, text = std::string(static_cast<const char*>(payload),
+                                             static_cast<std::size_t>(record.length))] { ApplySettingsUpdate(text); });
   }
 
   const dvr::RecordMatcher matcher(eventClass, key);

@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "core/dvrcore.h"
+#include "core/video_admission.h"
 #include "event_bus/event_match.h"
 #include "event_bus/request_start.h"
-#include "core/video_admission.h"
 
 namespace {
 
@@ -52,9 +52,8 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     // stopped, or still waiting when it stopped) is destroyed with the I/O
     // service, and the buffer is freed then.
     std::unique_ptr<void, FreeBuffer> message(in->data);
-    boost::asio::post(ioService, [this, message = std::move(message), length]() mutable {
-      QueueIpc(message.release(), length);
-    });
+    boost::asio::post(ioService,
+                      [this, message = std::move(message), length]() mutable { QueueIpc(message.release(), length); });
     out->result = EVENT_RESULT_OK;
     return 0;
   }

@@ -9,20 +9,16 @@
 namespace dvr {
 
 // The class bits, in the order of the nine subscription masks.
-inline constexpr uint64_t kClassBits[EVENT_CLASS_BIT_COUNT] = {
-    EVENT_CLASS_1, EVENT_CLASS_2,   EVENT_CLASS_4,  EVENT_CLASS_8,  EVENT_CLASS_10,
-    EVENT_CLASS_20, EVENT_CLASS_LOG, EVENT_CLASS_80, EVENT_CLASS_400};
+inline constexpr uint64_t kClassBits[EVENT_CLASS_BIT_COUNT] = {EVENT_CLASS_1,   EVENT_CLASS_2,  EVENT_CLASS_4,
+                                                               EVENT_CLASS_8,   EVENT_CLASS_10, EVENT_CLASS_20,
+                                                               EVENT_CLASS_LOG, EVENT_CLASS_80, EVENT_CLASS_400};
 inline constexpr uint64_t kAllClassBits = 0x4FFULL;
 
 // Broadcast delivery: bits 0-23 stay, bits 24-62 move up one place, bit 24 is 0.
-constexpr uint64_t DeliveryKey(uint64_t type) {
-  return (type & 0xFFFFFFULL) | ((type << 1) & 0xFFFFFFFFFE000000ULL);
-}
+constexpr uint64_t DeliveryKey(uint64_t type) { return (type & 0xFFFFFFULL) | ((type << 1) & 0xFFFFFFFFFE000000ULL); }
 
 // Requests: bits 0-23 stay, bits 24-63 move down one place (bit 24 lands on 23).
-constexpr uint64_t RequestKey(uint64_t type) {
-  return (type & 0xFFFFFFULL) | ((type >> 1) & 0x7FFFFFFFFF800000ULL);
-}
+constexpr uint64_t RequestKey(uint64_t type) { return (type & 0xFFFFFFULL) | ((type >> 1) & 0x7FFFFFFFFF800000ULL); }
 
 // Matching one record against many plug-ins' masks: the record's class bits
 // are looked up once, and each plug-in costs only the masks of those bits.
@@ -47,8 +43,7 @@ class RecordMatcher {
 };
 
 // True when, for a class bit set in eventClass, the key lies inside that bit's mask.
-constexpr bool Matches(uint64_t eventClass, uint64_t key,
-                       const uint64_t (&subscriptions)[EVENT_CLASS_BIT_COUNT]) {
+constexpr bool Matches(uint64_t eventClass, uint64_t key, const uint64_t (&subscriptions)[EVENT_CLASS_BIT_COUNT]) {
   return RecordMatcher(eventClass, key).Matches(subscriptions);
 }
 

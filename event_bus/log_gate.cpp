@@ -93,8 +93,8 @@ void dvrcore::OutputLog(uint64_t source, uint64_t level, const char* text) {
   // One formatted-print call per line, so concurrent lines never interleave.
   if (level <= 100) {
     static constexpr int kBandColour[5] = {5, 2, 3, 1, 1};
-    printf("\033[3%dm%02d:%02d:%02d\033[36m %-6.6s\033[0m %s\n", kBandColour[level / 25], utc.tm_hour,
-           utc.tm_min, utc.tm_sec, name, text);
+    printf("\033[3%dm%02d:%02d:%02d\033[36m %-6.6s\033[0m %s\n", kBandColour[level / 25], utc.tm_hour, utc.tm_min,
+           utc.tm_sec, name, text);
   } else {
     printf("%02d:%02d:%02d %-6.6s %s\n", utc.tm_hour, utc.tm_min, utc.tm_sec, name, text);
   }

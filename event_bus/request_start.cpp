@@ -4,14 +4,14 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <thread>
 
-#include "core/dvrcore.h"
-#include "event_bus/event_match.h"
 #include "base/log.h"
+#include "core/dvrcore.h"
 #include "core/plugin_identity.h"
+#include "event_bus/event_match.h"
 
 namespace dvr {
 
@@ -72,7 +72,7 @@ void StartRequestThreads(RequestBookkeeping& requests, const PluginTable::Order_
     }
     try {
       std::thread(RunRequestThread, RequestJob{&requests, plugin, plugin->Read, request.length, copy, request.request,
-                                             PluginThreadName('q', *plugin)})
+                                               PluginThreadName('q', *plugin)})
           .detach();
     } catch (const std::system_error& error) {
       // The system refuses another thread: this plug-in misses the request,

@@ -8,9 +8,9 @@
 #ifndef DVRCORE_EVENT_BUS_REQUEST_START_H
 #define DVRCORE_EVENT_BUS_REQUEST_START_H
 
-#include "dvrcore_plugin.h"
-#include "core/request_threads.h"
 #include "core/plugin_table.h"
+#include "core/request_threads.h"
+#include "dvrcore_plugin.h"
 
 namespace dvr {
 

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string>
 
-#include "core/dvrcore.h"
 #include "base/log.h"
-#include "monitor/memory_limit.h"
-#include "core/monitor_seams.h"
 #include "base/monitor_tick.h"
+#include "core/dvrcore.h"
+#include "core/monitor_seams.h"
+#include "monitor/memory_limit.h"
 
 namespace {
 

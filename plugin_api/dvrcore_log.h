@@ -49,8 +49,8 @@ static inline int32_t dvrcore_log_level(PluginEventCallbackFn callback, uint64_t
 #if defined(__GNUC__)
 __attribute__((format(printf, 4, 5)))
 #endif
-static inline void dvrcore_log(PluginEventCallbackFn callback, uint64_t source, int32_t level,
-                               const char *format, ...) {
+static inline void
+dvrcore_log(PluginEventCallbackFn callback, uint64_t source, int32_t level, const char *format, ...) {
   char text[DVRCORE_LOG_MAX_TEXT + 1];
   _EventParmsIn in;
   _EventParmsOut out;

@@ -42,7 +42,7 @@ extern "C" {
 /* Bits 16-27 of a source ID are its plug-in index: it selects the log-level
  * slot and routes supervisor packets. Indexes 0-254 have a log-level slot,
  * 255 loads without one, 256 and above are refused at load. */
-#define PLUGIN_INDEX(id) ((unsigned)(((uint64_t)(id) >> 16) & 0xFFFu))
+#define PLUGIN_INDEX(id)     ((unsigned)(((uint64_t)(id) >> 16) & 0xFFFu))
 #define LOG_LEVEL_ARRAY_SIZE 255
 
 /* A plug-in with this ID is placed first in the plug-in order. */
@@ -61,15 +61,15 @@ extern "C" {
 
 /* Class bits (subscribable, one subscription mask each, in this order). */
 #define EVENT_CLASS_BIT_COUNT 9
-#define EVENT_CLASS_1    0x1ULL   /* with EVENT_TYPE_STREAM: a video record */
-#define EVENT_CLASS_2    0x2ULL
-#define EVENT_CLASS_4    0x4ULL   /* the host's memory status document */
-#define EVENT_CLASS_8    0x8ULL
-#define EVENT_CLASS_10   0x10ULL
-#define EVENT_CLASS_20   0x20ULL  /* its mask is also the close-order key */
-#define EVENT_CLASS_LOG  0x40ULL  /* a log record */
-#define EVENT_CLASS_80   0x80ULL
-#define EVENT_CLASS_400  0x400ULL
+#define EVENT_CLASS_1         0x1ULL /* with EVENT_TYPE_STREAM: a video record */
+#define EVENT_CLASS_2         0x2ULL
+#define EVENT_CLASS_4         0x4ULL /* the host's memory status document */
+#define EVENT_CLASS_8         0x8ULL
+#define EVENT_CLASS_10        0x10ULL
+#define EVENT_CLASS_20        0x20ULL /* its mask is also the close-order key */
+#define EVENT_CLASS_LOG       0x40ULL /* a log record */
+#define EVENT_CLASS_80        0x80ULL
+#define EVENT_CLASS_400       0x400ULL
 /* The same bits under names that cannot be misread as decimal. */
 #define EVENT_CLASS_0x10  EVENT_CLASS_10
 #define EVENT_CLASS_0x20  EVENT_CLASS_20
@@ -80,13 +80,13 @@ extern "C" {
 #define EVENT_CLASS_CONFIG 0x100ULL
 
 /* Type bits. */
-#define EVENT_TYPE_QUERY_LEVEL 0x1ULL /* log record: answer the level in result */
-#define EVENT_TYPE_LOG_TEXT    0x2ULL /* log record: data is the text */
+#define EVENT_TYPE_QUERY_LEVEL 0x1ULL  /* log record: answer the level in result */
+#define EVENT_TYPE_LOG_TEXT    0x2ULL  /* log record: data is the text */
 #define EVENT_TYPE_XML         0x10ULL /* data is an XML document as text */
 /* Bit 24: with EVENT_CLASS_1 the record is a video record (stream admission
  * and memory throttling apply). The host also sets it in every log text and
  * document record it builds. */
-#define EVENT_TYPE_STREAM      0x1000000ULL
+#define EVENT_TYPE_STREAM 0x1000000ULL
 
 /* Type words of the records the host builds. */
 #define EVENT_TYPE_HOST_LOG_TEXT 0x1000002ULL
@@ -110,40 +110,41 @@ extern "C" {
  * receive them. Receivers subscribe with a mask holding EVENT_DELIVERY_KEY of
  * the type word. Avoid the type word 0: its key is contained in every mask, so
  * it reaches every plug-in that takes Write calls for that class bit. */
-#define EVENT_CLASS_PLUGIN_BITS (EVENT_CLASS_2 | EVENT_CLASS_8 | EVENT_CLASS_0x10 | EVENT_CLASS_0x80 | EVENT_CLASS_0x400)
+#define EVENT_CLASS_PLUGIN_BITS \
+  (EVENT_CLASS_2 | EVENT_CLASS_8 | EVENT_CLASS_0x10 | EVENT_CLASS_0x80 | EVENT_CLASS_0x400)
 #define EVENT_TYPE_PLUGIN_BITS  0x00FFFFFF00000000ULL
 #define EVENT_TYPE_PLUGIN_FIRST 0x0000000100000000ULL /* bit 32, the lowest */
 
 /* Values of _EventParmsOut.result. A level query answers -1..100 instead. */
 #define EVENT_RESULT_OK           0
-#define EVENT_RESULT_REFUSED      1  /* stopping, no supervisor, cancelled or foreign request */
+#define EVENT_RESULT_REFUSED      1 /* stopping, no supervisor, cancelled or foreign request */
 #define EVENT_RESULT_NO_MEMORY    (-1)
-#define EVENT_RESULT_NOT_ADMITTED 3  /* video: send a start record first */
-#define EVENT_RESULT_STREAM_LOST  4  /* video: over 766 records since the last start */
-#define EVENT_RESULT_THROTTLED    5  /* video: memory is low */
+#define EVENT_RESULT_NOT_ADMITTED 3 /* video: send a start record first */
+#define EVENT_RESULT_STREAM_LOST  4 /* video: over 766 records since the last start */
+#define EVENT_RESULT_THROTTLED    5 /* video: memory is low */
 
-#define EVENT_PARAMS_WORDS 21
-#define EVENT_PARAMS_LEVEL 1        /* params[1]: the level of a log record */
-#define EVENT_PARAMS_STREAM_WORD 3  /* byte 2 of params[3]: streamStart */
+#define EVENT_PARAMS_WORDS       21
+#define EVENT_PARAMS_LEVEL       1 /* params[1]: the level of a log record */
+#define EVENT_PARAMS_STREAM_WORD 3 /* byte 2 of params[3]: streamStart */
 #define EVENT_PARAMS_STREAM_BYTE 2
 
 typedef struct _EventParmsIn {
-  uint32_t size;      /* 224 */
-  uint32_t version;   /* 1 */
-  int32_t length;     /* payload bytes at data; 0: none */
+  uint32_t size;    /* 224 */
+  uint32_t version; /* 1 */
+  int32_t length;   /* payload bytes at data; 0: none */
   uint32_t padding;
-  void *data;         /* payload, or NULL */
-  uint64_t source;    /* raiser's source ID; 0 marks a request */
-  uint64_t request;   /* request handle, 0 for none */
+  void *data;       /* payload, or NULL */
+  uint64_t source;  /* raiser's source ID; 0 marks a request */
+  uint64_t request; /* request handle, 0 for none */
   uint64_t eventClass;
   uint64_t eventType;
   uint64_t params[EVENT_PARAMS_WORDS]; /* opaque to the host, except level and streamStart */
 } _EventParmsIn;
 
 typedef struct _EventParmsOut {
-  uint32_t size;      /* 12 */
-  uint32_t version;   /* 1 */
-  int32_t result;     /* preset 0 by the raiser, written by the host */
+  uint32_t size;    /* 12 */
+  uint32_t version; /* 1 */
+  int32_t result;   /* preset 0 by the raiser, written by the host */
 } _EventParmsOut;
 
 /* The keys that subscription masks are matched against. Delivery (Write
@@ -176,27 +177,27 @@ typedef int32_t (*PluginEventCallbackFn)(_EventParmsIn *in, _EventParmsOut *out)
 /* ------------------------------------------------------------------------ */
 
 typedef struct _LoadParmsIn {
-  uint32_t size;     /* 24 */
-  uint32_t version;  /* 3 */
-  void *core;        /* opaque */
+  uint32_t size;    /* 24 */
+  uint32_t version; /* 3 */
+  void *core;       /* opaque */
   PluginEventCallbackFn eventCallback;
 } _LoadParmsIn;
 
 typedef struct _LoadParmsOut {
-  uint32_t size;     /* 112 on entry */
-  uint32_t version;  /* 2 on entry */
-  uint64_t id;       /* the plug-in ID, chosen by the plug-in */
+  uint32_t size;    /* 112 on entry */
+  uint32_t version; /* 2 on entry */
+  uint64_t id;      /* the plug-in ID, chosen by the plug-in */
   /* One mask per class bit, in the order 0x1 0x2 0x4 0x8 0x10 0x20 0x40 0x80 0x400.
    * An event matches when, for a class bit it carries, (key & mask) == key. */
   uint64_t subscriptions[EVENT_CLASS_BIT_COUNT];
   uint64_t reserved0;
   uint8_t wantsWorkerThread; /* non-zero: IOCTL_WORKER_THREAD on a thread of its own */
   uint8_t reserved1;
-  uint8_t wantsReader;       /* non-zero: a reader thread after Open, and request threads */
-  uint8_t wantsWrite;        /* non-zero: matching events through Write */
+  uint8_t wantsReader; /* non-zero: a reader thread after Open, and request threads */
+  uint8_t wantsWrite;  /* non-zero: matching events through Write */
   uint8_t reserved2[4];
-  uint32_t error;            /* non-zero: the load failed */
-  int32_t logLevelDefault;   /* -1..100; 0: no default */
+  uint32_t error;          /* non-zero: the load failed */
+  int32_t logLevelDefault; /* -1..100; 0: no default */
 } _LoadParmsOut;
 
 /* Indexes into _LoadParmsOut.subscriptions: the mask for each class bit. */
@@ -215,68 +216,68 @@ typedef struct _LoadParmsOut {
 #define SUBSCRIPTION_CLOSE_ORDER SUBSCRIPTION_CLASS_0x20
 
 typedef struct _OpenParmsIn {
-  uint32_t size;     /* 24 */
-  uint32_t version;  /* 1 */
+  uint32_t size;    /* 24 */
+  uint32_t version; /* 1 */
   uint8_t reserved[16];
 } _OpenParmsIn;
 
 typedef struct _OpenParmsOut {
-  uint32_t size;     /* 16 */
-  uint32_t version;  /* 1 */
+  uint32_t size;    /* 16 */
+  uint32_t version; /* 1 */
   uint8_t reserved[8];
 } _OpenParmsOut;
 
 typedef struct _CloseParmsIn {
-  uint32_t size;     /* 12 */
-  uint32_t version;  /* 1 */
+  uint32_t size;    /* 12 */
+  uint32_t version; /* 1 */
   uint32_t reserved;
 } _CloseParmsIn;
 
 typedef struct _CloseParmsOut {
-  uint32_t size;     /* 12 */
-  uint32_t version;  /* 1 */
+  uint32_t size;    /* 12 */
+  uint32_t version; /* 1 */
   uint32_t error;
 } _CloseParmsOut;
 
 typedef struct _UnloadParmsIn {
-  uint32_t size;     /* 8 */
-  uint32_t version;  /* 1 */
+  uint32_t size;    /* 8 */
+  uint32_t version; /* 1 */
 } _UnloadParmsIn;
 
 typedef struct _UnloadParmsOut {
-  uint32_t size;     /* 12 */
-  uint32_t version;  /* 1 */
+  uint32_t size;    /* 12 */
+  uint32_t version; /* 1 */
   uint32_t error;
 } _UnloadParmsOut;
 
 typedef struct _ReadParmsIn {
-  uint32_t size;     /* 40 */
-  uint32_t version;  /* 1 */
+  uint32_t size;    /* 40 */
+  uint32_t version; /* 1 */
   uint32_t reserved;
-  uint8_t readFlag;  /* 1 */
+  uint8_t readFlag; /* 1 */
   uint8_t padding0[3];
-  int32_t length;    /* request payload length; 0 on the reader thread */
+  int32_t length; /* request payload length; 0 on the reader thread */
   uint32_t padding1;
-  void *data;        /* the request thread's own payload copy; NULL on the reader thread */
-  uint64_t request;  /* the request handle; 0 on the reader thread */
+  void *data;       /* the request thread's own payload copy; NULL on the reader thread */
+  uint64_t request; /* the request handle; 0 on the reader thread */
 } _ReadParmsIn;
 
 typedef struct _ReadParmsOut {
-  uint32_t size;     /* 32 */
-  uint32_t version;  /* 1 */
+  uint32_t size;    /* 32 */
+  uint32_t version; /* 1 */
   uint8_t reserved[24];
 } _ReadParmsOut;
 
 /* A delivered event: a 16-byte head, then bytes 8..223 of its _EventParmsIn. */
 typedef struct _WriteParmsIn {
-  uint32_t size;     /* 232 */
-  uint32_t version;  /* 1 */
+  uint32_t size;    /* 232 */
+  uint32_t version; /* 1 */
   uint32_t reserved;
-  uint8_t readFlag;  /* 0 */
+  uint8_t readFlag; /* 0 */
   uint8_t padding0[3];
   int32_t length;
   uint32_t padding1;
-  void *data;        /* the host's copy; keep it past the call only by setting retained */
+  void *data; /* the host's copy; keep it past the call only by setting retained */
   uint64_t source;
   uint64_t request;
   uint64_t eventClass;
@@ -285,8 +286,8 @@ typedef struct _WriteParmsIn {
 } _WriteParmsIn;
 
 typedef struct _WriteParmsOut {
-  uint32_t size;     /* 32 */
-  uint32_t version;  /* 1 */
+  uint32_t size;    /* 32 */
+  uint32_t version; /* 1 */
   uint8_t reserved[16];
   uint32_t error;    /* non-zero reports a failure */
   uint32_t retained; /* non-zero: data stays in use; give it back with EVENT_RELEASE */
@@ -305,32 +306,32 @@ static inline uint64_t WriteLevel(const _WriteParmsIn *w) { return w->params[EVE
 #define IOCTL_IPC_PACKET    4 /* I/O thread: data is a supervisor packet, header included */
 
 typedef struct _IoctlData {
-  uint32_t size;     /* 24 when length and pointer follow, 8 for a bare header */
-  uint32_t version;  /* 1 */
+  uint32_t size;    /* 24 when length and pointer follow, 8 for a bare header */
+  uint32_t version; /* 1 */
   uint32_t length;
   uint32_t padding;
-  void *pointer;     /* valid only during the call unless status retains it */
+  void *pointer; /* valid only during the call unless status retains it */
 } _IoctlData;
 
 typedef struct _IoctlDataHeader {
-  uint32_t size;     /* 8 */
-  uint32_t version;  /* 1 */
+  uint32_t size;    /* 8 */
+  uint32_t version; /* 1 */
 } _IoctlDataHeader;
 
 typedef struct _IoctlParmsIn {
-  uint32_t size;     /* 40 */
-  uint32_t version;  /* 1 */
-  uint32_t code;     /* IOCTL_* */
+  uint32_t size;    /* 40 */
+  uint32_t version; /* 1 */
+  uint32_t code;    /* IOCTL_* */
   uint32_t padding;
   _IoctlData data;
 } _IoctlParmsIn;
 
 typedef struct _IoctlParmsOut {
-  uint32_t size;     /* 28 */
-  uint32_t version;  /* 1 */
-  uint32_t code;     /* same as the input's */
-  uint32_t error;    /* non-zero reports a failure */
-  uint32_t status;   /* IOCTL_UPDATE_CONFIG only: non-zero retains data (release it later) */
+  uint32_t size;    /* 28 */
+  uint32_t version; /* 1 */
+  uint32_t code;    /* same as the input's */
+  uint32_t error;   /* non-zero reports a failure */
+  uint32_t status;  /* IOCTL_UPDATE_CONFIG only: non-zero retains data (release it later) */
   _IoctlDataHeader data;
 } _IoctlParmsOut;
 
@@ -360,11 +361,11 @@ int32_t IOCTL(_IoctlParmsIn *in, _IoctlParmsOut *out);
 
 /* Each zeroes a record and sets its size and layout version (and those of the
  * record nested in it), ready to fill in. */
-#define DVR_RECORD_INIT(type, name, versionValue)  \
-  static inline void name(type *record) {           \
-    memset(record, 0, sizeof *record);              \
-    record->size = (uint32_t)sizeof *record;        \
-    record->version = versionValue;                 \
+#define DVR_RECORD_INIT(type, name, versionValue) \
+  static inline void name(type *record) {         \
+    memset(record, 0, sizeof *record);            \
+    record->size = (uint32_t)sizeof *record;      \
+    record->version = versionValue;               \
   }
 DVR_RECORD_INIT(_EventParmsIn, InitEventParmsIn, 1)
 DVR_RECORD_INIT(_EventParmsOut, InitEventParmsOut, 1)
@@ -433,10 +434,10 @@ static inline int32_t ReleaseDeliveredBuffer(PluginEventCallbackFn callback, uin
 #define IPC_COMMAND_IDENTITY 7 /* payload: file name, NUL, version */
 #define IPC_COMMAND_STOP     8
 /* Bits 20-31 of target select the plug-in index. */
-#define IPC_TARGET_FOR_INDEX(index) ((uint32_t)((index) & 0xFFFu) << 20)
+#define IPC_TARGET_FOR_INDEX(index) ((uint32_t)((index)&0xFFFu) << 20)
 
 typedef struct _IpcPacketHeader {
-  uint32_t length;   /* whole packet, header included: 16..65536 */
+  uint32_t length; /* whole packet, header included: 16..65536 */
   uint32_t target;
   uint32_t command;
   uint32_t aux;

@@ -64,19 +64,19 @@ extern "C" {
 #define DVR_VIDEO_CAMERA_NAME 32
 
 typedef struct _DvrVideoHeader {
-  uint32_t magic;          /* DVR_VIDEO_MAGIC */
-  uint16_t version;        /* DVR_VIDEO_HEADER_VERSION */
-  uint16_t headerSize;     /* sizeof(_DvrVideoHeader): the parameters start here */
-  uint32_t codec;          /* DVR_VIDEO_CODEC_* */
-  uint32_t flags;          /* DVR_VIDEO_FLAG_* */
-  uint32_t width;          /* pixels */
+  uint32_t magic;      /* DVR_VIDEO_MAGIC */
+  uint16_t version;    /* DVR_VIDEO_HEADER_VERSION */
+  uint16_t headerSize; /* sizeof(_DvrVideoHeader): the parameters start here */
+  uint32_t codec;      /* DVR_VIDEO_CODEC_* */
+  uint32_t flags;      /* DVR_VIDEO_FLAG_* */
+  uint32_t width;      /* pixels */
   uint32_t height;
-  int32_t timeBaseNum;     /* pts and dts count in units of num/den seconds */
+  int32_t timeBaseNum; /* pts and dts count in units of num/den seconds */
   int32_t timeBaseDen;
-  int64_t pts;             /* presentation time, or DVR_VIDEO_NO_TIMESTAMP */
-  int64_t dts;             /* decoding time, or DVR_VIDEO_NO_TIMESTAMP */
-  uint32_t parameterBytes; /* codec parameters right after the header (key frames) */
-  uint32_t reserved;       /* 0 */
+  int64_t pts;                        /* presentation time, or DVR_VIDEO_NO_TIMESTAMP */
+  int64_t dts;                        /* decoding time, or DVR_VIDEO_NO_TIMESTAMP */
+  uint32_t parameterBytes;            /* codec parameters right after the header (key frames) */
+  uint32_t reserved;                  /* 0 */
   char camera[DVR_VIDEO_CAMERA_NAME]; /* NUL-terminated camera name */
 } _DvrVideoHeader;
 
@@ -119,9 +119,7 @@ static inline const _DvrVideoHeader *DvrVideoHeaderOf(const void *data, int32_t 
 }
 
 /* The codec parameters of a header that DvrVideoHeaderOf accepted. */
-static inline const uint8_t *DvrVideoParameters(const _DvrVideoHeader *h) {
-  return (const uint8_t *)h + h->headerSize;
-}
+static inline const uint8_t *DvrVideoParameters(const _DvrVideoHeader *h) { return (const uint8_t *)h + h->headerSize; }
 /* The access unit (after the parameters) and its size, of a record of length bytes. */
 static inline const uint8_t *DvrVideoAccessUnit(const _DvrVideoHeader *h) {
   return (const uint8_t *)h + h->headerSize + h->parameterBytes;

@@ -14,8 +14,7 @@ namespace fs = std::filesystem;
 
 namespace dvr {
 
-void ScanPluginDirectory(const fs::path& directory, const std::string& extension,
-                         std::vector<fs::path>& candidates) {
+void ScanPluginDirectory(const fs::path& directory, const std::string& extension, std::vector<fs::path>& candidates) {
   std::error_code error;
   const fs::file_status directoryStatus = fs::status(directory, error);
   if (error || !fs::is_directory(directoryStatus)) return;

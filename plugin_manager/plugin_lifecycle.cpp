@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
+#include "base/entry_records.h"
 #include "base/time_units.h"
 #include "core/dvrcore.h"
 #include "core/entry_failure.h"
-#include "base/entry_records.h"
 #include "plugin_manager/plugin_lifecycle.h"
 #include "plugin_manager/plugin_threads.h"
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "base/entry_records.h"
+#include "base/log.h"
 #include "base/time_units.h"
 #include "core/dvrcore.h"
-#include "base/log.h"
 #include "core/entry_failure.h"
-#include "base/entry_records.h"
-#include "plugin_manager/plugin_candidates.h"
 #include "core/plugin_identity.h"
 #include "plugin_manager/load_messages.h"
+#include "plugin_manager/plugin_candidates.h"
 #include "plugin_manager/plugin_lifecycle.h"
 #include "plugin_manager/plugin_threads.h"
 
@@ -70,7 +70,7 @@ void dvrcore::LoadPlugins() {
       const std::string reason = dvr::UntrustedReason(home / directory);
       if (!reason.empty()) {
         dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Refused plugin directory '%s': %s",
-                   (home / directory).c_str(), reason.c_str());
+                        (home / directory).c_str(), reason.c_str());
         continue;
       }
     }
@@ -85,7 +85,8 @@ void dvrcore::LoadPlugins() {
     if (strict) {
       const std::string reason = dvr::UntrustedReason(path);
       if (!reason.empty()) {
-        dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Refused plugin '%s': %s", name, reason.c_str());
+        dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "Core: Refused plugin '%s': %s", name,
+                        reason.c_str());
         continue;
       }
     }

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <thread>
 
-#include "core/dvrcore.h"
-#include "base/log.h"
 #include "base/entry_records.h"
+#include "base/log.h"
+#include "core/dvrcore.h"
 #include "core/plugin_identity.h"
 
 namespace dvr {

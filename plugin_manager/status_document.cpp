@@ -1,8 +1,8 @@
 // The plug-in status document (plugins.xml): written and published once the
 // plug-ins are open.
+#include "base/log.h"
 #include "core/documents.h"
 #include "core/dvrcore.h"
-#include "base/log.h"
 #include "xml_store/xml_document.h"
 
 namespace {
@@ -54,7 +54,7 @@ void dvrcore::WritePluginStatus() {
   // the same. A failure changes nothing else.
   if (!document.SaveFileSafely("plugins.xml")) {
     dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "failed to save plugins.xml: %s",
-               document.ErrorText().c_str());
+                    document.ErrorText().c_str());
   }
   PublishDocument(document, EVENT_CLASS_CONFIG);
 }

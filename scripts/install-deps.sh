@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev               # GoogleTest for the test suite
   libbenchmark-dev                        # Google Benchmark for bench/
   clang libclang-rt-14-dev                # libFuzzer and the sanitizer runtimes
+  clang-format                            # the tree's format (.clang-format), checked by the test command
   libcap2-bin                             # capsh/getpcaps, used by the privilege tests
   libsystemd-dev systemd                  # the journal plug-in (sd_journal_send); journald and systemd-analyze for its tests
   libboost-dev                            # Boost.Beast (header-only) for the status and metrics plug-in

@@ -3,6 +3,7 @@
 # what is missing, then builds and runs, in this order:
 #
 #   layers the include layers of the core's folders (scripts/check-layers.sh)
+#   format every C and C++ file as .clang-format says (scripts/check-format.sh)
 #   plain  the ordinary build (build/) and its test suite
 #   clang  the Clang build with the lock annotations checked (preset clang,
 #          build-clang/, -Wthread-safety -Werror) and the same suite
@@ -88,6 +89,7 @@ run_fuzzer() {
 }
 
 step "include layers" scripts/check-layers.sh
+step "format" scripts/check-format.sh
 step "plain build" plain_build
 step "plain suite" plain_suite
 step "clang build" preset_build clang

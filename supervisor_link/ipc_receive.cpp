@@ -36,10 +36,10 @@
 #include <cstddef>
 #include <cstring>
 
-#include "core/dvrcore.h"
-#include "base/log.h"
-#include "core/entry_failure.h"
 #include "base/entry_records.h"
+#include "base/log.h"
+#include "core/dvrcore.h"
+#include "core/entry_failure.h"
 
 namespace {
 
@@ -96,9 +96,9 @@ void dvrcore::ReadIpc() {
   // receiveFlags is only where the read leaves the message's out flags: every
   // read Asio offers on a seq-packet socket writes them to storage that must
   // outlive the read, and nothing here looks at them.
-  ipcSocket.async_receive(boost::asio::buffer(receiveBuffer.data() + receiveFill, receiveBuffer.size() - receiveFill),
-                          MSG_TRUNC, receiveFlags,
-                          [this](const boost::system::error_code& error, std::size_t bytes) { OnIpcRead(error, bytes); });
+  ipcSocket.async_receive(
+      boost::asio::buffer(receiveBuffer.data() + receiveFill, receiveBuffer.size() - receiveFill), MSG_TRUNC,
+      receiveFlags, [this](const boost::system::error_code& error, std::size_t bytes) { OnIpcRead(error, bytes); });
 }
 
 namespace {
@@ -193,7 +193,7 @@ bool dvrcore::HandleIpcRead(const boost::system::error_code& error, std::size_t 
     // here is taken by the stop sequence, not on this thread.
     dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100, "kestruned ipc pipe disconnected");
     dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 100,
-               "sleeping for one minute to allow active watchdogs to expire...");
+                    "sleeping for one minute to allow active watchdogs to expire...");
     RequestStop(true);
     // Raisers stop posting messages from here on; one posted just before is
     // queued by QueueIpc and freed unsent at shutdown.
@@ -211,7 +211,7 @@ bool dvrcore::HandleIpcRead(const boost::system::error_code& error, std::size_t 
     }
     if (closeError) {
       dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50, "failed to close ipc pipe: %s",
-                 closeError.message().c_str());
+                      closeError.message().c_str());
     }
     return false;
   }
@@ -256,8 +256,8 @@ bool dvrcore::HandleIpcRead(const boost::system::error_code& error, std::size_t 
   if (lost != 0) {
     // What is held now is the start of the packet the cut went through.
     dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
-               "ipc read cut short: %zu bytes lost, %llu bytes of an incomplete packet dropped", lost,
-               static_cast<unsigned long long>(receiveFill));
+                    "ipc read cut short: %zu bytes lost, %llu bytes of an incomplete packet dropped", lost,
+                    static_cast<unsigned long long>(receiveFill));
     receiveFill = 0;
   }
   return true;

@@ -24,13 +24,13 @@
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <boost/asio/buffer.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/dvrcore.h"
 #include "base/log.h"
+#include "core/dvrcore.h"
 
 namespace {
 
@@ -62,8 +62,8 @@ bool dvrcore::ChargeIpc(std::size_t length) {
   }
   if (sendRefused.fetch_add(1) == 0) {
     dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
-               "message for the supervisor refused: %s (%zu messages, %zu bytes held)", reason,
-               sendHeldMessages.load(), sendHeldBytes.load());
+                    "message for the supervisor refused: %s (%zu messages, %zu bytes held)", reason,
+                    sendHeldMessages.load(), sendHeldBytes.load());
   }
   return false;
 }
@@ -77,8 +77,8 @@ void dvrcore::FreeIpc(void* data, std::size_t length) {
   const uint64_t refused = sendRefused.exchange(0);
   if (refused != 0) {
     dvr::LogMessage(CORE_SOURCE_ID, PluginEventCallback, 50,
-               "send queue to the supervisor drained: %llu messages were refused",
-               static_cast<unsigned long long>(refused));
+                    "send queue to the supervisor drained: %llu messages were refused",
+                    static_cast<unsigned long long>(refused));
   }
 }
 

@@ -9,8 +9,7 @@
 namespace dvr::xml {
 namespace {
 
-constexpr const char* kNestingTooDeepText =
-    "Elements nested too deeply (exceeds the configured maximum parse depth).";
+constexpr const char* kNestingTooDeepText = "Elements nested too deeply (exceeds the configured maximum parse depth).";
 
 }  // namespace
 

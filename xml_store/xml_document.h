@@ -36,8 +36,8 @@ enum class FileCondition {
 struct FileProblem {
   std::string name;
   FileCondition condition = FileCondition::kUnparsable;  // kUnparsable or kUnreadable
-  std::string reason;  // the parser's description, or why the file cannot be read
-  int row = 0;         // kUnparsable: where the parser stopped, from 1; 0 when it has no position
+  std::string reason;                                    // the parser's description, or why the file cannot be read
+  int row = 0;  // kUnparsable: where the parser stopped, from 1; 0 when it has no position
   int column = 0;
   // kUnparsable: the name of the byte-for-byte copy kept beside the file
   // (name + ".broken"); empty when the copy could not be made, keepError then says why.

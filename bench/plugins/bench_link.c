@@ -29,9 +29,9 @@ static uint32_t g_sinkErrors;
 
 static pthread_mutex_t jobMutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t jobChanged = PTHREAD_COND_INITIALIZER; /* paired with jobMutex */
-static uint32_t g_jobCount;  /* guarded by jobMutex; 0: no job */
-static uint32_t g_jobLength; /* guarded by jobMutex */
-static int g_closing;        /* guarded by jobMutex */
+static uint32_t g_jobCount;                                  /* guarded by jobMutex; 0: no job */
+static uint32_t g_jobLength;                                 /* guarded by jobMutex */
+static int g_closing;                                        /* guarded by jobMutex */
 
 static void SendHeaderAndCounts(uint32_t command, uint32_t aux, uint32_t count, uint32_t value) {
   const uint32_t length = IPC_HEADER_SIZE + sizeof(BenchLinkCounts);

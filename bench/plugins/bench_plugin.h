@@ -16,8 +16,8 @@
  * text, which reaches the plug-ins only once the broadcast loop runs. */
 static inline int BenchIsStartedLine(const _WriteParmsIn *in) {
   static const char started[] = "successfully started core";
-  return (in->eventType & EVENT_TYPE_LOG_TEXT) != 0 && in->data != NULL &&
-         in->length > (int32_t)(sizeof started - 1) && memcmp(in->data, started, sizeof started - 1) == 0;
+  return (in->eventType & EVENT_TYPE_LOG_TEXT) != 0 && in->data != NULL && in->length > (int32_t)(sizeof started - 1) &&
+         memcmp(in->data, started, sizeof started - 1) == 0;
 }
 
 /* Raises a malloc'ed packet of `length` bytes for the supervisor from

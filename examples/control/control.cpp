@@ -40,8 +40,8 @@
 
 #include <tinyxml.h>
 
-#include "dvrcore_plugin.h"
 #include "dvrcore_log.h"
+#include "dvrcore_plugin.h"
 
 namespace {
 
@@ -82,8 +82,7 @@ int32_t SetLogLevel(const char* payload, size_t length) {
   unsigned index = 0;
   int level = 0;
   char rest = 0;
-  if (std::sscanf(text.c_str(), "%u %d %c", &index, &level, &rest) != 2 || index > 254 ||
-      level < -1 || level > 100) {
+  if (std::sscanf(text.c_str(), "%u %d %c", &index, &level, &rest) != 2 || index > 254 || level < -1 || level > 100) {
     dvrcore_log(eventCallback, kControlId, 50, "control: bad set-level payload '%s'", text.c_str());
     return 1;
   }
@@ -93,8 +92,7 @@ int32_t SetLogLevel(const char* payload, size_t length) {
                 "<Qorv Delta=\"1\"><Modules><Module><Plugin ID=\"%d\" LogLevel=\"%d\"/>"
                 "</Module></Modules></Qorv>",
                 static_cast<int>(index << 16), level);
-  dvrcore_log(eventCallback, kControlId, 25, "control: log level of plug-in index %u set to %d",
-              index, level);
+  dvrcore_log(eventCallback, kControlId, 25, "control: log level of plug-in index %u set to %d", index, level);
   return RaiseConfiguration(update) == 0 ? 0 : 2;
 }
 
@@ -111,8 +109,8 @@ int32_t SendStatus(const _IpcPacketHeader& request) {
   if (length > IPC_MAX_PACKET) length = IPC_MAX_PACKET;  // one packet; a larger one would be split
   auto* packet = static_cast<unsigned char*>(std::malloc(length));
   if (packet == nullptr) return 3;
-  _IpcPacketHeader header{static_cast<uint32_t>(length), IPC_TARGET_FOR_INDEX(PLUGIN_INDEX(kControlId)),
-                          kStatusRequest, request.aux};
+  _IpcPacketHeader header{static_cast<uint32_t>(length), IPC_TARGET_FOR_INDEX(PLUGIN_INDEX(kControlId)), kStatusRequest,
+                          request.aux};
   std::memcpy(packet, &header, sizeof header);
   std::memcpy(packet + IPC_HEADER_SIZE, document.data(), length - IPC_HEADER_SIZE);
 

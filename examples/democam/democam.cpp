@@ -50,8 +50,8 @@ extern "C" {
 }
 #include <tinyxml.h>
 
-#include "dvrcore_plugin.h"
 #include "dvrcore_log.h"
+#include "dvrcore_plugin.h"
 #include "dvrcore_video.h"
 
 namespace {
@@ -300,7 +300,8 @@ void RunCamera() {
     int32_t result = EVENT_RESULT_NO_MEMORY;
     if (encoder.Encode(number, wantKey, &frame)) {
       // A continuation cannot follow a refusal: wait for the next key frame.
-      result = frame.key || !needKey ? RaiseFrame(s, frame, number, gap && frame.key, record) : EVENT_RESULT_NOT_ADMITTED;
+      result =
+          frame.key || !needKey ? RaiseFrame(s, frame, number, gap && frame.key, record) : EVENT_RESULT_NOT_ADMITTED;
     }
     ++number;
     auto now = std::chrono::steady_clock::now();
@@ -363,9 +364,9 @@ int32_t Open(_OpenParmsIn*, _OpenParmsOut*) {
     opened = true;
   }
   stateChanged.notify_all();
-  dvrcore_log(eventCallback, kDemoCamId, 25, "democam: camera %s, %s %dx%d at %d frames per second, a key frame every %d",
-              s.camera.c_str(), s.codec == DVR_VIDEO_CODEC_GRAY8 ? "gray8" : "h264", s.width, s.height,
-              s.framesPerSecond, s.keyEvery);
+  dvrcore_log(eventCallback, kDemoCamId, 25,
+              "democam: camera %s, %s %dx%d at %d frames per second, a key frame every %d", s.camera.c_str(),
+              s.codec == DVR_VIDEO_CODEC_GRAY8 ? "gray8" : "h264", s.width, s.height, s.framesPerSecond, s.keyEvery);
   return 0;
 }
 

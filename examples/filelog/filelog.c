@@ -37,8 +37,8 @@
 #include <string.h>
 #include <time.h>
 
-#include "dvrcore_plugin.h"
 #include "dvrcore_log.h"
+#include "dvrcore_plugin.h"
 
 /* Bits 16-27 of the ID are the plug-in index (here 0x20 = 32): it selects the
  * log-level slot and routes supervisor packets. The ID must be unique. */
@@ -49,9 +49,9 @@
  * 24-62 up by one, giving bits 1 and 25 (0x2000002). */
 #define FILELOG_LOG_MASK EVENT_DELIVERY_KEY(EVENT_TYPE_HOST_LOG_TEXT)
 
-#define SETTINGS_FILE "filelog.xml"
+#define SETTINGS_FILE      "filelog.xml"
 #define SETTINGS_MAX_BYTES 65536
-#define PATH_MAX_BYTES 512
+#define PATH_MAX_BYTES     512
 
 /* Main thread only (see the header comment). */
 static PluginEventCallbackFn g_callback;
@@ -132,8 +132,7 @@ static int open_log(void) {
   if (g_file == NULL) {
     if (!g_openFailed) {
       g_openFailed = 1;
-      dvrcore_log(g_callback, FILELOG_ID, 50, "filelog: cannot open log file '%s': %s", g_path,
-                  strerror(errno));
+      dvrcore_log(g_callback, FILELOG_ID, 50, "filelog: cannot open log file '%s': %s", g_path, strerror(errno));
     }
     return 0;
   }
@@ -179,10 +178,9 @@ static void write_line(uint64_t level, uint64_t source, const char *text, size_t
 
   clock_gettime(CLOCK_REALTIME, &now);
   gmtime_r(&now.tv_sec, &utc);
-  head = snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %3llu %08llX ",
-                  utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                  utc.tm_sec, now.tv_nsec / 1000000L, (unsigned long long)level,
-                  (unsigned long long)source);
+  head = snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %3llu %08llX ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000L,
+                  (unsigned long long)level, (unsigned long long)source);
   if (head < 0 || (size_t)head >= sizeof line) return;
   lineLength = (size_t)head;
   /* One record, one line: the text is cut to what fits, breaks become spaces. */

@@ -175,7 +175,8 @@ std::string Statistics() {
   std::string text;
   for (const auto& [source, camera] : cameras) {
     char line[160];
-    std::snprintf(line, sizeof line, "%s frames=%llu compared=%llu skipped=%llu events=%llu moving=%d difference=%.1f\n",
+    std::snprintf(line, sizeof line,
+                  "%s frames=%llu compared=%llu skipped=%llu events=%llu moving=%d difference=%.1f\n",
                   camera.name.c_str(), static_cast<unsigned long long>(camera.frames),
                   static_cast<unsigned long long>(camera.compared), static_cast<unsigned long long>(camera.skipped),
                   static_cast<unsigned long long>(camera.events), camera.moving ? 1 : 0, camera.difference);
@@ -237,8 +238,9 @@ int32_t Write(_WriteParmsIn* in, _WriteParmsOut* out) {
   if (outcome.release != nullptr) ReleaseDeliveredBuffer(eventCallback, kMotionId, outcome.release);
   if (outcome.changed) RaiseMotion(in->source, outcome);
   if (outcome.noteCodec) {
-    dvrcore_log(eventCallback, kMotionId, 25, "motion: %s: codec %u is not compared (gray8 only); its frames are skipped",
-                outcome.camera.c_str(), static_cast<unsigned>(outcome.codec));
+    dvrcore_log(eventCallback, kMotionId, 25,
+                "motion: %s: codec %u is not compared (gray8 only); its frames are skipped", outcome.camera.c_str(),
+                static_cast<unsigned>(outcome.codec));
   }
   return 0;
 }

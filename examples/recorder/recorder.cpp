@@ -37,8 +37,8 @@
 
 #include <tinyxml.h>
 
-#include "dvrcore_plugin.h"
 #include "dvrcore_log.h"
+#include "dvrcore_plugin.h"
 
 namespace {
 
@@ -177,8 +177,7 @@ int32_t Open(_OpenParmsIn*, _OpenParmsOut*) {
 }
 
 int32_t Write(_WriteParmsIn* in, _WriteParmsOut* out) {
-  if ((in->eventClass & EVENT_CLASS_1) == 0 || in->eventType != kFrameType || in->data == nullptr ||
-      in->length <= 0) {
+  if ((in->eventClass & EVENT_CLASS_1) == 0 || in->eventType != kFrameType || in->data == nullptr || in->length <= 0) {
     return 0;
   }
   {

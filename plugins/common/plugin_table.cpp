@@ -15,9 +15,7 @@ int IntAttribute(const TiXmlElement& element, const char* name, int fallback) {
   return element.QueryIntAttribute(name, &value) == TIXML_SUCCESS ? value : fallback;
 }
 
-uint64_t IdAttribute(const TiXmlElement& element) {
-  return static_cast<uint32_t>(IntAttribute(element, "ID", 0));
-}
+uint64_t IdAttribute(const TiXmlElement& element) { return static_cast<uint32_t>(IntAttribute(element, "ID", 0)); }
 
 // The file name's stem (up to its last '.') in lower case, as the core names
 // a plug-in in its console lines.

@@ -21,10 +21,10 @@ namespace dvrplugins {
 // 0x80000000 and the name "core"; a file the dynamic loader refused has
 // loaded = false, its number in `id`, and the loader's text in `loadError`.
 struct PluginEntry {
-  uint64_t id = 0;       // the low 32 bits of the plug-in ID, as the document carries it
-  unsigned index = 0;    // bits 16-27 of id
-  std::string name;      // the console name: the file name's stem in lower case
-  std::string file;      // Filename
+  uint64_t id = 0;     // the low 32 bits of the plug-in ID, as the document carries it
+  unsigned index = 0;  // bits 16-27 of id
+  std::string name;    // the console name: the file name's stem in lower case
+  std::string file;    // Filename
   bool loaded = true;
   std::string loadError;
   int openCode = 0;

@@ -131,8 +131,9 @@ int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out) {
 
 int32_t Open(_OpenParmsIn*, _OpenParmsOut*) {
   enabled = ReadSettings();
-  dvrcore_log(eventCallback, kJournalId, 25, enabled ? "journal: log records go to the systemd journal"
-                                                     : "journal: off (journal.xml has no <Journal Enabled=\"1\"/>)");
+  dvrcore_log(eventCallback, kJournalId, 25,
+              enabled ? "journal: log records go to the systemd journal"
+                      : "journal: off (journal.xml has no <Journal Enabled=\"1\"/>)");
   return 0;
 }
 

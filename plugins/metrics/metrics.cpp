@@ -42,7 +42,8 @@ std::unique_ptr<dvrplugins::metrics::HttpServer> server;
 
 dvrplugins::metrics::Page ServePage(const std::string& path) {
   const dvrplugins::metrics::Snapshot snapshot = state->Take();
-  if (path == "/metrics") return {"text/plain; version=0.0.4; charset=utf-8", dvrplugins::metrics::RenderPrometheus(snapshot)};
+  if (path == "/metrics")
+    return {"text/plain; version=0.0.4; charset=utf-8", dvrplugins::metrics::RenderPrometheus(snapshot)};
   return {"application/json", dvrplugins::metrics::RenderStatusJson(snapshot)};
 }
 

@@ -119,11 +119,16 @@ std::string RenderStatusJson(const Snapshot& s) {
   using nlohmann::json;
   json plugins = json::array();
   for (const auto& p : s.plugins) {
-    json entry = {{"index", p.index},          {"id", HexId(p.id)},
-                  {"name", p.name},            {"file", p.file},
-                  {"loaded", p.loaded},        {"open_code", p.openCode},
-                  {"load_time_ms", p.loadTimeMs}, {"open_time_ms", p.openTimeMs},
-                  {"log_level", p.logLevel},   {"log_level_default", p.logLevelDefault}};
+    json entry = {{"index", p.index},
+                  {"id", HexId(p.id)},
+                  {"name", p.name},
+                  {"file", p.file},
+                  {"loaded", p.loaded},
+                  {"open_code", p.openCode},
+                  {"load_time_ms", p.loadTimeMs},
+                  {"open_time_ms", p.openTimeMs},
+                  {"log_level", p.logLevel},
+                  {"log_level_default", p.logLevelDefault}};
     if (!p.loaded) entry["load_error"] = p.loadError;
     plugins.push_back(std::move(entry));
   }
@@ -148,13 +153,11 @@ std::string RenderStatusJson(const Snapshot& s) {
     throttling["throttled"] = *s.throttled;
     throttling["time"] = s.throttlingTime;
   }
-  const json document = {{"uptime_seconds", s.uptimeSeconds},
-                         {"core", {{"version", s.coreVersion}, {"family", s.productFamily}}},
-                         {"plugins", std::move(plugins)},
-                         {"throttling", std::move(throttling)},
-                         {"records", std::move(records)},
-                         {"log_lines", std::move(logLines)},
-                         {"uncounted_records", s.overflow}};
+  const json document = {
+      {"uptime_seconds", s.uptimeSeconds}, {"core", {{"version", s.coreVersion}, {"family", s.productFamily}}},
+      {"plugins", std::move(plugins)},     {"throttling", std::move(throttling)},
+      {"records", std::move(records)},     {"log_lines", std::move(logLines)},
+      {"uncounted_records", s.overflow}};
   // Replace invalid UTF-8 (names and texts come from plug-ins) instead of throwing.
   return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }

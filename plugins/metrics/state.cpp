@@ -29,8 +29,8 @@ const TiXmlElement* ParseRoot(TiXmlDocument& document, const char* data, size_t 
 
 }  // namespace
 
-void MetricsState::OnRecord(uint64_t source, uint64_t eventClass, uint64_t eventType, uint64_t level,
-                            const char* data, size_t length) {
+void MetricsState::OnRecord(uint64_t source, uint64_t eventClass, uint64_t eventType, uint64_t level, const char* data,
+                            size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   Count(state_.records, {source, eventClass}, state_.overflow, [&](Traffic& t) {
     ++t.count;

@@ -34,13 +34,13 @@ struct Snapshot {
   double uptimeSeconds = 0;
   std::string coreVersion;
   std::string productFamily;
-  std::vector<dvrplugins::PluginEntry> plugins;  // levels as in force at the latest settings document
-  std::optional<bool> throttlingEnabled;         // unknown until the first settings document
-  std::optional<bool> throttled;                 // unknown until the first memory status document
-  int64_t throttlingTime = 0;                    // wall-clock seconds of that document
+  std::vector<dvrplugins::PluginEntry> plugins;                // levels as in force at the latest settings document
+  std::optional<bool> throttlingEnabled;                       // unknown until the first settings document
+  std::optional<bool> throttled;                               // unknown until the first memory status document
+  int64_t throttlingTime = 0;                                  // wall-clock seconds of that document
   std::map<std::pair<uint64_t, uint64_t>, Traffic> records;    // (source, class word)
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> logLines;  // (source, level)
-  uint64_t overflow = 0;  // records not counted by series: the table was full
+  uint64_t overflow = 0;                                       // records not counted by series: the table was full
 };
 
 class MetricsState {
@@ -65,7 +65,7 @@ class MetricsState {
 
   const std::chrono::steady_clock::time_point opened_;
   mutable std::mutex mutex_;
-  Snapshot state_;                     // guarded by mutex_; uptimeSeconds unused
+  Snapshot state_;                         // guarded by mutex_; uptimeSeconds unused
   std::map<unsigned, int> levels_;         // guarded by mutex_; index -> level in force
   std::map<unsigned, int> defaultLevels_;  // guarded by mutex_
 };

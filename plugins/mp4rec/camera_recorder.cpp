@@ -16,8 +16,8 @@ namespace {
 std::string FileNamePart(const char* camera, uint64_t source) {
   std::string part;
   for (const char* c = camera; *c != '\0'; ++c) {
-    const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
-                       *c == '.' || *c == '_' || *c == '-';
+    const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '.' ||
+                       *c == '_' || *c == '-';
     part += plain ? *c : '_';
   }
   if (part.empty()) {
@@ -40,8 +40,9 @@ CameraRecorder::~CameraRecorder() { FinishSegment(); }
 
 void CameraRecorder::Record(const _DvrVideoHeader& header, int32_t length, bool gap) {
   if (!Recordable(header.codec)) {
-    if (!toldCodec_) log_(50, std::string("camera ") + header.camera + ": codec " + std::to_string(header.codec) +
-                                  " cannot go into MP4, not recording it");
+    if (!toldCodec_)
+      log_(50, std::string("camera ") + header.camera + ": codec " + std::to_string(header.codec) +
+                   " cannot go into MP4, not recording it");
     toldCodec_ = true;
     return;
   }

@@ -55,10 +55,10 @@ class CameraRecorder {
   const uint64_t source_;
   const LogFn log_;
   std::unique_ptr<Mp4Segment> segment_;
-  StreamFormat format_;            // the open segment's
-  std::string camera_;             // its name, for log lines
-  bool failing_ = false;           // the last write or start failed
-  bool toldCodec_ = false;         // "not recorded" said for an unknown codec
+  StreamFormat format_;     // the open segment's
+  std::string camera_;      // its name, for log lines
+  bool failing_ = false;    // the last write or start failed
+  bool toldCodec_ = false;  // "not recorded" said for an unknown codec
 };
 
 }  // namespace dvrplugins::mp4rec

@@ -25,8 +25,9 @@ std::unique_ptr<Mp4Segment> Mp4Segment::Create(const std::string& path, const St
   // only then takes its own name, so that a core killed at any moment never
   // leaves a file under a recording's name that a player cannot open.
   const std::string::size_type slash = path.rfind('/');
-  const std::string hidden = slash == std::string::npos ? "." + path + ".part"
-                                                        : path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".part";
+  const std::string hidden = slash == std::string::npos
+                                 ? "." + path + ".part"
+                                 : path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".part";
   auto fail = [&](const std::string& why) {
     *error = why;
     segment.reset();  // closes the file

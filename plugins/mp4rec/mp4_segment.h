@@ -72,14 +72,14 @@ class Mp4Segment {
   AVFormatContext* context_ = nullptr;
   AVPacket* held_ = nullptr;  // the last frame, written when its successor comes
   bool holding_ = false;
-  int64_t start_ = 0;         // first dts, format time base
-  int64_t lastDts_ = 0;       // format time base, segment-relative
-  int64_t lastDelta_ = 0;     // between the last two frames
+  int64_t start_ = 0;      // first dts, format time base
+  int64_t lastDts_ = 0;    // format time base, segment-relative
+  int64_t lastDelta_ = 0;  // between the last two frames
   bool haveFrame_ = false;
   bool heldKey_ = false;
   int writtenKeys_ = 0;
-  int fragments_ = 0;         // whole fragments flushed to the file
-  int64_t wholeBytes_ = 0;    // the file's size after the last whole fragment (or the header)
+  int fragments_ = 0;       // whole fragments flushed to the file
+  int64_t wholeBytes_ = 0;  // the file's size after the last whole fragment (or the header)
 };
 
 }  // namespace dvrplugins::mp4rec

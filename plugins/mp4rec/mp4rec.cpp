@@ -64,12 +64,12 @@ bool enabled = false;                 // set in Load: mp4rec.xml was there
 Settings settings;                    // written in Load, read-only afterwards
 
 std::mutex queueMutex;
-std::condition_variable queueChanged;     // paired with queueMutex
-std::deque<Queued> queue;                 // guarded by queueMutex
-size_t queuedBytes = 0;                   // guarded by queueMutex
-std::map<uint64_t, DropMark> dropping;    // guarded by queueMutex; sources waiting for a key frame
-bool stopping = false;                    // guarded by queueMutex
-std::thread writer;                       // main thread: started in Open, joined in Close
+std::condition_variable queueChanged;   // paired with queueMutex
+std::deque<Queued> queue;               // guarded by queueMutex
+size_t queuedBytes = 0;                 // guarded by queueMutex
+std::map<uint64_t, DropMark> dropping;  // guarded by queueMutex; sources waiting for a key frame
+bool stopping = false;                  // guarded by queueMutex
+std::thread writer;                     // main thread: started in Open, joined in Close
 
 bool ReadSettings() {
   TiXmlDocument document("mp4rec.xml");
@@ -106,7 +106,8 @@ void RunWriter() {
     const _DvrVideoHeader& header = *DvrVideoHeaderOf(frame.data, frame.length);
     auto& camera = cameras[frame.source];
     if (camera == nullptr) {
-      camera = std::make_unique<dvrplugins::mp4rec::CameraRecorder>(settings.directory, settings.segmentSeconds, frame.source, Log);
+      camera = std::make_unique<dvrplugins::mp4rec::CameraRecorder>(settings.directory, settings.segmentSeconds,
+                                                                    frame.source, Log);
     }
     if (frame.droppedBefore != 0) {
       Log(50, std::string("camera ") + header.camera + ": the writer fell behind, " +
@@ -154,8 +155,8 @@ int32_t Open(_OpenParmsIn*, _OpenParmsOut*) {
     Log(75, "cannot start the writer thread, not recording");
     return 1;
   }
-  Log(25, "recording into " + settings.directory.string() + ", segments of " +
-              std::to_string(settings.segmentSeconds) + " s");
+  Log(25, "recording into " + settings.directory.string() + ", segments of " + std::to_string(settings.segmentSeconds) +
+              " s");
   return 0;
 }
 

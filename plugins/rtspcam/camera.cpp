@@ -59,7 +59,10 @@ const char* RefusalReason(int32_t result) {
 }  // namespace
 
 Camera::Camera(CameraSettings settings, uint64_t pluginId, PluginEventCallbackFn callback)
-    : settings_(std::move(settings)), pluginId_(pluginId), sourceId_(pluginId | settings_.number), callback_(callback) {}
+    : settings_(std::move(settings)),
+      pluginId_(pluginId),
+      sourceId_(pluginId | settings_.number),
+      callback_(callback) {}
 
 Camera::~Camera() {
   RequestStop();

@@ -64,7 +64,7 @@ class Camera {
     uint32_t height = 0;
     int32_t timeBaseNum = 0;
     int32_t timeBaseDen = 0;
-    int64_t frameTicks = 1;  // one frame in time-base units, for frames without timestamps
+    int64_t frameTicks = 1;           // one frame in time-base units, for frames without timestamps
     std::vector<uint8_t> parameters;  // Annex B, carried by every key frame
   };
 

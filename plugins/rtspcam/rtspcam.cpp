@@ -32,7 +32,7 @@ namespace {
 constexpr uint64_t kRtspCamId = 0x00520000;
 constexpr const char* kSettingsFile = "rtspcam.xml";
 
-PluginEventCallbackFn eventCallback;                    // set in Load
+PluginEventCallbackFn eventCallback;                                // set in Load
 std::vector<std::unique_ptr<dvrplugins::rtspcam::Camera>> cameras;  // main thread only
 
 }  // namespace

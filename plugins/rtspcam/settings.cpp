@@ -80,8 +80,8 @@ Settings ReadSettings(const std::string& path) {
     }
     CameraSettings camera;
     camera.number = ++number;
-    std::string problem = number > kMostCameras ? "is one too many (at most 65535 cameras)"
-                                                : ReadCamera(*element, camera);
+    std::string problem =
+        number > kMostCameras ? "is one too many (at most 65535 cameras)" : ReadCamera(*element, camera);
     if (problem.empty() && !names.insert(camera.name).second) problem = "has the name of an earlier camera";
     if (!problem.empty()) {
       settings.problems.push_back(path + ": camera " + std::to_string(number) + " " + problem + "; left out");

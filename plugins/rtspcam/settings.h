@@ -24,12 +24,12 @@ struct CameraSettings {
   unsigned number = 0;  // 1..65535
   std::string name;     // 1 to 31 printable characters, no '/' or '\', not starting with '.'
   std::string url;
-  bool udp = false;     // RTP over UDP instead of interleaved in the RTSP connection
+  bool udp = false;  // RTP over UDP instead of interleaved in the RTSP connection
   int timeoutSeconds = 5;
 };
 
 struct Settings {
-  bool found = false;                 // the file exists
+  bool found = false;  // the file exists
   std::vector<CameraSettings> cameras;
   std::vector<std::string> problems;  // one log text each
 };

@@ -53,8 +53,8 @@ struct Probe {
     dvr::MutexLock lock(mutex);
     TakesTheLock();  // fault
   }
-  void OffRole() { ioOnly = 1; }                // fault
-  void OffRoleCall() { IoHelper(); }            // fault
+  void OffRole() { ioOnly = 1; }      // fault
+  void OffRoleCall() { IoHelper(); }  // fault
   void WrongRole() {
     dvr::kMainThread.AssertOnRole();
     mainOnly = 1;

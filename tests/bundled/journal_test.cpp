@@ -13,8 +13,8 @@
 // over that path. The fallback test leaves the journal out and puts a socket
 // of its own on /dev/log (a tmpfs on /dev with the usual device nodes bound
 // back). Mount namespaces need CAP_SYS_ADMIN; without it the tests skip.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -289,7 +289,8 @@ TEST(JournalPlugin, SendsEveryBandWithItsPriorityAndTheSourceFields) {
   RealJournald journald(runDir, logDir);
   if (journald.Running()) {
     std::fprintf(stderr, "[journal] a real systemd-journald, read back with journalctl\n");
-    entries = RunAndRead(stage, ns, [&] { return journald.ReadUntil(kStartLine); }, skipped);
+    entries = RunAndRead(
+        stage, ns, [&] { return journald.ReadUntil(kStartLine); }, skipped);
   } else {
     std::fprintf(stderr, "[journal] no systemd-journald here: a stand-in socket, read as the native protocol\n");
     fs::remove(runDir / "socket");  // a journald that started but never got ready may have left it
@@ -359,9 +360,12 @@ TEST(JournalPlugin, FallsBackToSyslogWithTheSamePrioritiesWhereNoJournalListens)
     return std::nullopt;
   };
   const std::pair<const char*, const char*> expected[] = {
-      {"96 00600000 talker: band debug", "<15>"},   {"96 00600000 talker: band info", "<14>"},
-      {"96 00600000 talker: band warning", "<12>"}, {"96 00600000 talker: band error", "<11>"},
-      {"96 00600000 talker: band critical", "<10>"}, {"96 00600003 talker: camera three", "<12>"},
+      {"96 00600000 talker: band debug", "<15>"},
+      {"96 00600000 talker: band info", "<14>"},
+      {"96 00600000 talker: band warning", "<12>"},
+      {"96 00600000 talker: band error", "<11>"},
+      {"96 00600000 talker: band critical", "<10>"},
+      {"96 00600003 talker: camera three", "<12>"},
       {"0 80000000 core: Core: Loaded plugin: talker.so", "<15>"},
   };
   for (const auto& [text, priority] : expected) {

@@ -64,8 +64,8 @@ class DocumentFixture : public ::testing::Test {
     directory = pattern;
     ASSERT_EQ(chdir(directory.c_str()), 0);
     DeliveredConfigTexts().clear();
-    core = std::make_unique<dvrtest::RecordingCore>(dvrtest::RecordingCore::Output::kQuiet,
-                                                    "/opt/kestrune/bin/dvrcore");
+    core =
+        std::make_unique<dvrtest::RecordingCore>(dvrtest::RecordingCore::Output::kQuiet, "/opt/kestrune/bin/dvrcore");
     A::coreVersion(*core) = dvr::kBuiltInVersion;
   }
 

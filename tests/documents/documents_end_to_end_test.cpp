@@ -34,7 +34,8 @@ std::string Attribute(const TiXmlElement* element, const char* name) {
 
 TEST(DocumentsEndToEnd, RunShowsProductVersionStatusAndSettings) {
   StagedCore stage;
-  stage.WriteFile("product.xml", "<?xml version=\"1.0\"?>\n<Kestrune><Product Family=\"Acme\" Version=\"8.2\"/></Kestrune>\n");
+  stage.WriteFile("product.xml",
+                  "<?xml version=\"1.0\"?>\n<Kestrune><Product Family=\"Acme\" Version=\"8.2\"/></Kestrune>\n");
   stage.AddPlugin("docs_recorder", "recorder.so");
   // Two files the dynamic loader refuses.
   std::ofstream(stage.Plugins() / "b.so") << "not a shared object\n";

@@ -100,18 +100,18 @@ TEST_F(Settings, CoreXmlLevelsFollowTheLevelRule) {
             "    <Modules>\n"
             "        <Module ID=\"-2147483648\" Name=\"Core\" Version=\"1\">\n"
             "            <Plugin ID=\"-2147483648\" LogLevel=\"40\" />\n"
-            "            <Plugin ID=\"196608\" LogLevel=\"101\" />\n"     // index 3, level too high
-            "            <Plugin ID=\"262144\" LogLevel=\"-2\" />\n"      // index 4, level too low
-            "            <Plugin ID=\"16711680\" LogLevel=\"10\" />\n"    // index 255: no slot
-            "            <Plugin ID=\"19660800\" LogLevel=\"10\" />\n"    // index 300
-            "            <Plugin ID=\"327680\" />\n"                      // index 5, no level
-            "            <Plugin ID=\"393216\" LogLevel=\"7\" />\n"       // index 6
+            "            <Plugin ID=\"196608\" LogLevel=\"101\" />\n"   // index 3, level too high
+            "            <Plugin ID=\"262144\" LogLevel=\"-2\" />\n"    // index 4, level too low
+            "            <Plugin ID=\"16711680\" LogLevel=\"10\" />\n"  // index 255: no slot
+            "            <Plugin ID=\"19660800\" LogLevel=\"10\" />\n"  // index 300
+            "            <Plugin ID=\"327680\" />\n"                    // index 5, no level
+            "            <Plugin ID=\"393216\" LogLevel=\"7\" />\n"     // index 6
             "            <Plugin ID=\"x\" LogLevel=\"7\" />\n"
-            "            <Plugin ID=\"458752\" LogLevel=\"high\" />\n"    // index 7
+            "            <Plugin ID=\"458752\" LogLevel=\"high\" />\n"  // index 7
             "        </Module>\n"
             "        <Module ID=\"1\" Name=\"other\" Version=\"\">\n"
-            "            <Plugin ID=\"524288\" LogLevel=\"100\" />\n"     // index 8
-            "            <Plugin ID=\"589824\" LogLevel=\"-1\" />\n"      // index 9
+            "            <Plugin ID=\"524288\" LogLevel=\"100\" />\n"  // index 8
+            "            <Plugin ID=\"589824\" LogLevel=\"-1\" />\n"   // index 9
             "        </Module>\n"
             "    </Modules>\n"
             "</Qorv>\n");
@@ -168,7 +168,8 @@ TEST_F(Settings, UpdateAcrossSeveralModulesIsSavedAndPublishedOnce) {
 
 // The part of a broken update that was parsed before the error still applies.
 TEST_F(Settings, UpdateThatStopsParsingAppliesItsParsedPart) {
-  A::ApplySettingsUpdate(*core, "<Qorv Delta=\"1\"><Modules><Module><Plugin ID=\"327680\" LogLevel=\"30\"/><Plugin ID=");
+  A::ApplySettingsUpdate(*core,
+                         "<Qorv Delta=\"1\"><Modules><Module><Plugin ID=\"327680\" LogLevel=\"30\"/><Plugin ID=");
   EXPECT_EQ(A::logLevels(*core)[5].load(), 30);
   EXPECT_TRUE(std::filesystem::exists("core.xml"));
 }

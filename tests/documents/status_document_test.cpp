@@ -107,7 +107,7 @@ TEST_F(StatusDocument, IdentityArrivingMeanwhileIsTakenWhole) {
 
 TEST_F(StatusDocument, IdsAndTimesAreLow32BitsAndTotalsWrap) {
   AddPlugin(0xFFFFFFFF80070000ULL, "wide.so", 0x17FFFFFFFLL, 0);  // index 7, load 2147483647
-  AddPlugin(0xFF0000, "last.so", 1, 0);                            // index 255: no level slot
+  AddPlugin(0xFF0000, "last.so", 1, 0);                           // index 255: no level slot
   A::logLevels(*core)[254] = 9;
   A::defaultLogLevels(*core)[254] = 9;
   A::WritePluginStatus(*core);

@@ -29,7 +29,8 @@ TEST_F(BroadcastTest, DeliversInQueueOrderEachRecordToAllBeforeTheNext) {
 
   std::vector<std::pair<uint64_t, std::string>> all;  // (sequence, "slot:payload")
   for (int slot = 0; slot < 3; ++slot) {
-    for (const auto& call : Fake(slot).Writes()) all.emplace_back(call.sequence, std::to_string(slot) + ":" + call.payload);
+    for (const auto& call : Fake(slot).Writes())
+      all.emplace_back(call.sequence, std::to_string(slot) + ":" + call.payload);
   }
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), 3u * kRecords);
@@ -68,7 +69,7 @@ struct MatchCase {
   const char* name;
   uint64_t eventClass;
   uint64_t eventType;
-  int maskIndex;        // the mask that is set (-1: none)
+  int maskIndex;  // the mask that is set (-1: none)
   uint64_t mask;
   bool wantsWrite;
   unsigned entries;
@@ -101,13 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"KeyOutsideTheMask", EVENT_CLASS_4, 0x3, 2, 0x1, true, kAllEntries, false},
         MatchCase{"KeyInsideTheMask", EVENT_CLASS_4, 0x3, 2, 0x7, true, kAllEntries, true},
         MatchCase{"OnlyTheMaskOfACarriedClassCounts", EVENT_CLASS_4, 0x3, 3, kAll, true, kAllEntries, false},
-        MatchCase{"Class240IsAnOrdinaryLogClassEvent", EVENT_CLASS_LOG | EVENT_RELEASE, 0x8, 6, 0x8, true,
-                  kAllEntries, true},
+        MatchCase{"Class240IsAnOrdinaryLogClassEvent", EVENT_CLASS_LOG | EVENT_RELEASE, 0x8, 6, 0x8, true, kAllEntries,
+                  true},
         MatchCase{"Class2001IsAnOrdinaryClass1Event", EVENT_CLASS_1 | EVENT_TO_SUPERVISOR, 0x8, 0, 0x8, true,
                   kAllEntries, true},
         MatchCase{"NoClassBitReachesNobody", 0x800, 0, 0, kAll, true, kAllEntries, false},
-        MatchCase{"LogTextKeyHasBits1And25", EVENT_CLASS_LOG, EVENT_TYPE_HOST_LOG_TEXT, 6, 0x2000002, true,
-                  kAllEntries, true},
+        MatchCase{"LogTextKeyHasBits1And25", EVENT_CLASS_LOG, EVENT_TYPE_HOST_LOG_TEXT, 6, 0x2000002, true, kAllEntries,
+                  true},
         MatchCase{"LogTextKeyIsNotBits1And24", EVENT_CLASS_LOG, EVENT_TYPE_HOST_LOG_TEXT, 6, 0x1000002, true,
                   kAllEntries, false},
         MatchCase{"Bit23AloneKeepsBit23", EVENT_CLASS_8, 0x800000, 3, 0x800000, true, kAllEntries, true},

@@ -40,8 +40,9 @@ int32_t FakeWrite(_WriteParmsIn* in, _WriteParmsOut* out) {
 template <int N>
 int32_t FakeIoctl(_IoctlParmsIn* in, _IoctlParmsOut* out) {
   FakePlugin& fake = g_fakes[N];
-  Record(fake, fake.ioctls,
-         [&] { return IoctlCall{*in, *out, PayloadOf(in->data.pointer, in->data.length), g_sequence++}; });
+  Record(fake, fake.ioctls, [&] {
+    return IoctlCall{*in, *out, PayloadOf(in->data.pointer, in->data.length), g_sequence++};
+  });
   return fake.onIoctl ? fake.onIoctl(in, out) : 0;
 }
 
@@ -130,8 +131,8 @@ void BusTest::TearDown() {
 }
 
 PLUGININFO& BusTest::AddPlugin(int slot, PluginSetup setup) {
-  auto plugin = dvrtest::FakePlugin(
-      setup.id, setup.fileName.empty() ? "fake" + std::to_string(slot) + ".so" : setup.fileName);
+  auto plugin =
+      dvrtest::FakePlugin(setup.id, setup.fileName.empty() ? "fake" + std::to_string(slot) + ".so" : setup.fileName);
   const EntryTable& entries = kEntries.at(static_cast<std::size_t>(slot));
   if (setup.entries & kWrite) plugin->Write = entries.write;
   if (setup.entries & kIoctl) plugin->IOCTL = entries.ioctl;

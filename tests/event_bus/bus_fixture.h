@@ -39,13 +39,13 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
 
 struct WriteCall {
   _WriteParmsIn in;
-  _WriteParmsOut out;      // as the core preset it
-  std::string payload;     // the bytes at in.data during the call
-  uint64_t sequence;       // global order of all recorded calls
+  _WriteParmsOut out;   // as the core preset it
+  std::string payload;  // the bytes at in.data during the call
+  uint64_t sequence;    // global order of all recorded calls
 };
 struct IoctlCall {
   _IoctlParmsIn in;
-  _IoctlParmsOut out;      // as the core preset it
+  _IoctlParmsOut out;  // as the core preset it
   std::string payload;
   uint64_t sequence;
 };
@@ -57,10 +57,10 @@ struct ReadCall {
 
 struct FakePlugin {
   std::mutex mutex;
-  std::condition_variable changed;                      // paired with mutex
-  std::vector<WriteCall> writes;                        // guarded by mutex
-  std::vector<IoctlCall> ioctls;                        // guarded by mutex
-  std::vector<ReadCall> reads;                          // guarded by mutex
+  std::condition_variable changed;  // paired with mutex
+  std::vector<WriteCall> writes;    // guarded by mutex
+  std::vector<IoctlCall> ioctls;    // guarded by mutex
+  std::vector<ReadCall> reads;      // guarded by mutex
   // Set before the plug-in can be called; run after the call is recorded.
   std::function<int32_t(_WriteParmsIn*, _WriteParmsOut*)> onWrite;
   std::function<int32_t(_IoctlParmsIn*, _IoctlParmsOut*)> onIoctl;

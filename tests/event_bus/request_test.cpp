@@ -56,7 +56,7 @@ class RequestTest : public BusTest {
 
 TEST_F(RequestTest, OnlyMatchingReadersGetAThreadEachWithItsOwnCopy) {
   AddReader(0, kReaderA);
-  AddReader(1, kReaderB, 0x800000);  // request key of type bit 24 is bit 23
+  AddReader(1, kReaderB, 0x800000);            // request key of type bit 24 is bit 23
   AddPlugin(2, Subscribing(kNoReader, kAll));  // matches, but wants no reader
   PluginSetup noEntry = Subscribing(0x50000, kAll);
   noEntry.wantsReader = true;

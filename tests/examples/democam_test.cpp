@@ -40,9 +40,9 @@ struct SeenFrame {
 // plain function, so it reaches the script through this pointer.
 struct Script {
   std::mutex mutex;
-  std::condition_variable changed;       // paired with mutex
-  std::vector<SeenFrame> frames;         // guarded by mutex
-  std::map<size_t, int32_t> results;     // by frame number; absent: 0. Guarded by mutex
+  std::condition_variable changed;    // paired with mutex
+  std::vector<SeenFrame> frames;      // guarded by mutex
+  std::map<size_t, int32_t> results;  // by frame number; absent: 0. Guarded by mutex
 };
 Script* g_script = nullptr;
 

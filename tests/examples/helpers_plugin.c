@@ -24,7 +24,7 @@
 #define HELPERS_ID 0x00420000ULL
 /* An event of our own: class and type from the plug-ins' ranges. */
 #define HELPERS_EVENT_CLASS EVENT_CLASS_0x80
-#define HELPERS_EVENT_TYPE (EVENT_TYPE_PLUGIN_FIRST << 3)
+#define HELPERS_EVENT_TYPE  (EVENT_TYPE_PLUGIN_FIRST << 3)
 
 #define CHECK(name, cond) typedef char helpers_check_##name[(cond) ? 1 : -1]
 CHECK(log_key, EVENT_DELIVERY_KEY(EVENT_TYPE_HOST_LOG_TEXT) == 0x2000002ULL);
@@ -35,17 +35,17 @@ CHECK(request_key, EVENT_REQUEST_KEY(EVENT_TYPE_HOST_LOG_TEXT) == 0x800002ULL);
 CHECK(request_bits_23_24, EVENT_REQUEST_KEY(0x800000ULL) == EVENT_REQUEST_KEY(0x1800000ULL));
 CHECK(contains, EVENT_MASK_CONTAINS(0x2000002ULL, 0x2000002ULL) && !EVENT_MASK_CONTAINS(0x2ULL, 0x2000002ULL));
 CHECK(type_zero_everywhere, EVENT_MASK_CONTAINS(0, EVENT_DELIVERY_KEY(0)));
-CHECK(aliases, EVENT_CLASS_0x10 == 0x10 && EVENT_CLASS_0x20 == 0x20 && EVENT_CLASS_0x80 == 0x80 &&
-                   EVENT_CLASS_0x400 == 0x400);
+CHECK(aliases,
+      EVENT_CLASS_0x10 == 0x10 && EVENT_CLASS_0x20 == 0x20 && EVENT_CLASS_0x80 == 0x80 && EVENT_CLASS_0x400 == 0x400);
 CHECK(subscription_order, SUBSCRIPTION_CLASS_1 == 0 && SUBSCRIPTION_CLASS_2 == 1 && SUBSCRIPTION_CLASS_4 == 2 &&
                               SUBSCRIPTION_CLASS_8 == 3 && SUBSCRIPTION_CLASS_0x10 == 4 &&
                               SUBSCRIPTION_CLASS_0x20 == 5 && SUBSCRIPTION_CLASS_LOG == 6 &&
                               SUBSCRIPTION_CLASS_0x80 == 7 && SUBSCRIPTION_CLASS_0x400 == 8);
 CHECK(named_subscriptions, SUBSCRIPTION_VIDEO == 0 && SUBSCRIPTION_MEMORY == 2 && SUBSCRIPTION_CLOSE_ORDER == 5);
 /* The plug-ins' ranges stay clear of every bit the core gives a meaning. */
-CHECK(plugin_classes, (EVENT_CLASS_PLUGIN_BITS & (EVENT_CLASS_1 | EVENT_CLASS_4 | EVENT_CLASS_20 | EVENT_CLASS_LOG |
-                                                  EVENT_CLASS_CONFIG | EVENT_RELEASE | EVENT_CANCEL |
-                                                  EVENT_TO_SUPERVISOR)) == 0);
+CHECK(plugin_classes,
+      (EVENT_CLASS_PLUGIN_BITS & (EVENT_CLASS_1 | EVENT_CLASS_4 | EVENT_CLASS_20 | EVENT_CLASS_LOG |
+                                  EVENT_CLASS_CONFIG | EVENT_RELEASE | EVENT_CANCEL | EVENT_TO_SUPERVISOR)) == 0);
 CHECK(plugin_types, (EVENT_TYPE_PLUGIN_BITS & (EVENT_TYPE_QUERY_LEVEL | EVENT_TYPE_LOG_TEXT | EVENT_TYPE_XML |
                                                EVENT_TYPE_STREAM | DVR_VIDEO_EVENT_TYPE)) == 0);
 CHECK(plugin_first, (EVENT_TYPE_PLUGIN_FIRST & EVENT_TYPE_PLUGIN_BITS) == EVENT_TYPE_PLUGIN_FIRST &&
@@ -100,14 +100,14 @@ static int RecordsInitialised(void) {
   InitIoctlParmsIn(&ioctlIn, IOCTL_IPC_PACKET);
   InitIoctlParmsOut(&ioctlOut, IOCTL_IPC_PACKET);
   return eventIn.size == 224 && eventIn.version == 1 && eventOut.size == 12 && eventOut.result == 0 &&
-         loadIn.size == 24 && loadIn.version == 3 && loadOut.size == 112 && loadOut.version == 2 &&
-         openIn.size == 24 && openOut.size == 16 && closeIn.size == 12 && closeOut.size == 12 &&
-         unloadIn.size == 8 && unloadOut.size == 12 && readIn.size == 40 && readIn.readFlag == 1 &&
-         readOut.size == 32 && writeIn.size == 232 && writeIn.readFlag == 0 && writeOut.size == 32 &&
-         data.size == 24 && header.size == 8 && ioctlIn.size == 40 && ioctlIn.code == IOCTL_IPC_PACKET &&
-         ioctlIn.data.size == 24 && ioctlIn.data.version == 1 && ioctlOut.size == 28 &&
-         ioctlOut.code == IOCTL_IPC_PACKET && ioctlOut.data.size == 8 && ioctlOut.data.version == 1 &&
-         writeOut.retained == 0 && loadOut.subscriptions[SUBSCRIPTION_VIDEO] == 0;
+         loadIn.size == 24 && loadIn.version == 3 && loadOut.size == 112 && loadOut.version == 2 && openIn.size == 24 &&
+         openOut.size == 16 && closeIn.size == 12 && closeOut.size == 12 && unloadIn.size == 8 &&
+         unloadOut.size == 12 && readIn.size == 40 && readIn.readFlag == 1 && readOut.size == 32 &&
+         writeIn.size == 232 && writeIn.readFlag == 0 && writeOut.size == 32 && data.size == 24 && header.size == 8 &&
+         ioctlIn.size == 40 && ioctlIn.code == IOCTL_IPC_PACKET && ioctlIn.data.size == 24 &&
+         ioctlIn.data.version == 1 && ioctlOut.size == 28 && ioctlOut.code == IOCTL_IPC_PACKET &&
+         ioctlOut.data.size == 8 && ioctlOut.data.version == 1 && writeOut.retained == 0 &&
+         loadOut.subscriptions[SUBSCRIPTION_VIDEO] == 0;
 }
 
 int32_t Load(_LoadParmsIn *in, _LoadParmsOut *out) {

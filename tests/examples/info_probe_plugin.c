@@ -19,8 +19,8 @@
 
 #ifndef INSPECTED_NO_LOAD
 
-static void Raise(PluginEventCallbackFn callback, uint64_t eventClass, uint64_t eventType, void *data,
-                  int32_t length, uint64_t level) {
+static void Raise(PluginEventCallbackFn callback, uint64_t eventClass, uint64_t eventType, void *data, int32_t length,
+                  uint64_t level) {
   _EventParmsIn in;
   _EventParmsOut out;
   memset(&in, 0, sizeof in);

@@ -24,10 +24,10 @@ constexpr uint32_t kWidth = 32, kHeight = 24;
 
 // What the plug-in raised; the callback reaches it through this pointer.
 struct Seen {
-  std::vector<std::string> motion;     // payload texts of the motion events
-  std::vector<std::string> logs;       // log texts
-  std::vector<std::string> packets;    // payloads of packets for the supervisor
-  std::multiset<void*> releases;       // buffers given back
+  std::vector<std::string> motion;   // payload texts of the motion events
+  std::vector<std::string> logs;     // log texts
+  std::vector<std::string> packets;  // payloads of packets for the supervisor
+  std::multiset<void*> releases;     // buffers given back
 };
 Seen* g_seen = nullptr;
 
@@ -38,8 +38,10 @@ int32_t Callback(_EventParmsIn* in, _EventParmsOut* out) {
     g_seen->packets.emplace_back(static_cast<char*>(in->data) + IPC_HEADER_SIZE, in->length - IPC_HEADER_SIZE);
     std::free(in->data);
   } else if (in->eventClass == EVENT_CLASS_LOG) {
-    if ((in->eventType & EVENT_TYPE_LOG_TEXT) == 0) out->result = -1;  // level query: none set
-    else g_seen->logs.emplace_back(static_cast<char*>(in->data));
+    if ((in->eventType & EVENT_TYPE_LOG_TEXT) == 0)
+      out->result = -1;  // level query: none set
+    else
+      g_seen->logs.emplace_back(static_cast<char*>(in->data));
   } else if (in->eventClass == EVENT_CLASS_0x80 && in->eventType == EVENT_TYPE_PLUGIN_FIRST) {
     EXPECT_EQ(in->params[0], kCamera);
     g_seen->motion.emplace_back(static_cast<char*>(in->data));

@@ -86,8 +86,7 @@ TEST(Inspector, RecordsTheEventsRaisedDuringLoad) {
   EXPECT_NE(result.out.find("\"className\":\"EVENT_CLASS_LOG\",\"type\":\"0x0000000000000001\""), std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("\"result\":-1"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("\"level\":25,\"result\":0,\"text\":\"hello from Load\""), std::string::npos)
-      << result.out;
+  EXPECT_NE(result.out.find("\"level\":25,\"result\":0,\"text\":\"hello from Load\""), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\"className\":\"EVENT_TO_SUPERVISOR\""), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\"passes\":[\"the core's memory status document\"]"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\"logLevelDefault\":40"), std::string::npos) << result.out;
@@ -124,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BrokenCase{"noload", {}, kRefused, "Core: Failed to load plugin: noload.so (missing symbol)"},
         BrokenCase{"loadfails", {}, kRefused, "plugin loadfails.so load returned 0 error 7"},
-        BrokenCase{"index256", {}, kRefused,
+        BrokenCase{"index256",
+                   {},
+                   kRefused,
                    "plugin index256.so ID 0x01000000 exceeds the log level array size, set LogLevelArraySize to 0xfff"},
         BrokenCase{"coreid", {}, kRefused, "plugin coreid.so ID 0x80000000 already loaded"},
         BrokenCase{"zeroid", {}, kRefused, "plugin zeroid.so ID 0x00000000 is not a valid plug-in ID"},
@@ -169,8 +170,8 @@ class InspectorLifecycle : public testing::Test {
 
   Lifecycle Run(const std::string& plugin, const char* timeout = "10") const {
     Lifecycle result;
-    result.run = RunProgram({DVRCORE_INSPECTOR, plugin, "--lifecycle", "--json", "--timeout", timeout}, kLimit,
-                            dir_.string());
+    result.run =
+        RunProgram({DVRCORE_INSPECTOR, plugin, "--lifecycle", "--json", "--timeout", timeout}, kLimit, dir_.string());
     result.report = nlohmann::json::parse(result.run.out, nullptr, false);
     return result;
   }
@@ -181,9 +182,9 @@ class InspectorLifecycle : public testing::Test {
 struct FaultCase {
   const char* name;
   int exitCode;
-  const char* step;     // the step that failed, "" when none did
-  const char* outcome;  // its outcome
-  const char* note;     // a note the report must carry, "" for none
+  const char* step;         // the step that failed, "" when none did
+  const char* outcome;      // its outcome
+  const char* note;         // a note the report must carry, "" for none
   const char* detail = "";  // the failed step's detail, when it matters
 };
 
@@ -224,25 +225,27 @@ TEST_P(InspectorLifecycleFaults, NamesTheStepAndTheVerdict) {
   EXPECT_EQ(result.steps().back().at("outcome"), "not reached");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, InspectorLifecycleFaults, testing::Values(
-    FaultCase{"behaves", kAccepted, "", "", ""},
-    FaultCase{"hangopen", kFailed, "Open", "hung", ""},
-    FaultCase{"hangclose", kFailed, "Close", "hung", ""},
-    FaultCase{"deafworker", kFailed, "joining the worker thread", "hung", ""},
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InspectorLifecycleFaults,
+    testing::Values(
+        FaultCase{"behaves", kAccepted, "", "", ""}, FaultCase{"hangopen", kFailed, "Open", "hung", ""},
+        FaultCase{"hangclose", kFailed, "Close", "hung", ""},
+        FaultCase{"deafworker", kFailed, "joining the worker thread", "hung", ""},
 #ifdef DVRCORE_TEST_SANITIZED
-    // The sanitizer runtime catches the fault and exits with its own code.
-    FaultCase{"crashwrite", kFailed, "Write (a log text)", "ended the process", ""},
+        // The sanitizer runtime catches the fault and exits with its own code.
+        FaultCase{"crashwrite", kFailed, "Write (a log text)", "ended the process", ""},
 #else
-    FaultCase{"crashwrite", kFailed, "Write (a log text)", "crashed", "", "signal 11 (Segmentation fault)"},
+        FaultCase{"crashwrite", kFailed, "Write (a log text)", "crashed", "", "signal 11 (Segmentation fault)"},
 #endif
-    FaultCase{"keeps", kAccepted, "", "", "video record 3 of 3 retained and never released by Unload"},
-    FaultCase{"nomatch", kAccepted, "", "",
-     "mask 0x0000000000000002 for EVENT_CLASS_LOG selects none of the core's records (the core's log texts have the "
-     "delivery key 0x0000000002000002)"},
-    FaultCase{"cppentry", kRefused, "", "",
-     "missing symbol Load, but the C++ function probe::Load(_LoadParmsIn*, _LoadParmsOut*) is exported as "
-     "_ZN5probe4LoadEP12_LoadParmsInP13_LoadParmsOut: declare the entry points extern \"C\""}),
-                         [](const testing::TestParamInfo<FaultCase>& test) { return std::string(test.param.name); });
+        FaultCase{"keeps", kAccepted, "", "", "video record 3 of 3 retained and never released by Unload"},
+        FaultCase{"nomatch", kAccepted, "", "",
+                  "mask 0x0000000000000002 for EVENT_CLASS_LOG selects none of the core's records (the core's log "
+                  "texts have the "
+                  "delivery key 0x0000000002000002)"},
+        FaultCase{"cppentry", kRefused, "", "",
+                  "missing symbol Load, but the C++ function probe::Load(_LoadParmsIn*, _LoadParmsOut*) is exported as "
+                  "_ZN5probe4LoadEP12_LoadParmsInP13_LoadParmsOut: declare the entry points extern \"C\""}),
+    [](const testing::TestParamInfo<FaultCase>& test) { return std::string(test.param.name); });
 
 TEST_F(InspectorLifecycle, RetainedBuffersAreListed) {
   const Lifecycle keeps = Run(Inspected("keeps"));
@@ -263,11 +266,11 @@ TEST_F(InspectorLifecycle, HelpersWorkInCAndCxx) {
       if (!event.at("text").get<std::string>().empty()) texts.push_back(event.at("text"));
     }
     // What the plug-in read with the accessors, in delivery order.
-    EXPECT_EQ(texts, (std::vector<std::string>{"helpers: level -1", "helpers: log level 25",
-                                               "helpers: frame 1 start 1 camera lifecycle bytes 3072",
-                                               "helpers: frame 2 start 0 camera lifecycle bytes 3072",
-                                               "helpers: frame 3 start 1 camera lifecycle bytes 3072",
-                                               "helpers: packet for index 66"}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{
+                  "helpers: level -1", "helpers: log level 25", "helpers: frame 1 start 1 camera lifecycle bytes 3072",
+                  "helpers: frame 2 start 0 camera lifecycle bytes 3072",
+                  "helpers: frame 3 start 1 camera lifecycle bytes 3072", "helpers: packet for index 66"}));
     // The previous frame released as each new one arrived, the last in Close: nothing kept.
     EXPECT_EQ(releases, 3);
     EXPECT_TRUE(result.report.at("lifecycle").at("retainedAtUnload").empty());

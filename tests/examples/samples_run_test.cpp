@@ -69,8 +69,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 size_t CountLinesWith(const CoreProcess& core, const std::string& text) {
   const auto lines = core.TextLines();
-  return static_cast<size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                           [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 void StopWithSignal(CoreProcess& core) {
@@ -122,8 +122,8 @@ TEST(FilelogSample, ReportsAFileItCannotOpenOnceAndTheCoreRunsOn) {
   stage.WriteFile("filelog.xml", "<FileLog Path=\"no-such-dir/test.log\"/>\n");
 
   CoreProcess core(stage);
-  const auto complaint = core.WaitForLine(
-      "filelog: cannot open log file 'no-such-dir/test.log': No such file or directory", kWaitLimit);
+  const auto complaint =
+      core.WaitForLine("filelog: cannot open log file 'no-such-dir/test.log': No such file or directory", kWaitLimit);
   ASSERT_TRUE(complaint) << core.Transcript();
   EXPECT_NE(complaint->find("\033[33m"), std::string::npos) << "a level-50 line is shown in the warning colour";
   ASSERT_TRUE(core.WaitForLine("successfully started core version", kWaitLimit)) << core.Transcript();
@@ -156,14 +156,13 @@ class ControlSample : public testing::Test {
 TEST_F(ControlSample, SetsALevelAtRunTimeAndTheCoreRewritesCoreXml) {
   // control.so's ID 0x210000 is written as 2162688.
   auto levelSet = [&] { return PluginElementHas(stage_.ReadFile("core.xml"), "2162688", "LogLevel=\"60\""); };
-  ASSERT_TRUE(WaitUntil([&] { return PluginElementHas(stage_.ReadFile("core.xml"), "2162688", "LogLevel="); },
-                        kWaitLimit));
+  ASSERT_TRUE(
+      WaitUntil([&] { return PluginElementHas(stage_.ReadFile("core.xml"), "2162688", "LogLevel="); }, kWaitLimit));
   EXPECT_FALSE(levelSet());
 
   ASSERT_TRUE(SendToControl(kSetLogLevel, 0, "33 60"));
   ASSERT_TRUE(core_->WaitForLine("control: log level of plug-in index 33 set to 60", kWaitLimit));
-  ASSERT_TRUE(WaitUntil(levelSet, kWaitLimit))
-      << stage_.ReadFile("core.xml");
+  ASSERT_TRUE(WaitUntil(levelSet, kWaitLimit)) << stage_.ReadFile("core.xml");
 
   // Level 60 is in force for control at once: its level-50 complaint about a
   // bad payload is dropped, while the core still logs the failed call.
@@ -286,12 +285,14 @@ class MotionSample : public testing::TestWithParam<int> {
   void SetUp() override {
     AddSample(stage_, DVRCORE_SAMPLE_DEMOCAM, "democam.so");
     AddSample(stage_, DVRCORE_SAMPLE_MOTION, "motion.so");
-    stage_.WriteFile("democam.xml", "<DemoCam Codec=\"gray8\" Width=\"64\" Height=\"48\" FramesPerSecond=\"100\" "
-                                    "KeyEvery=\"10\" MotionFrom=\"" + std::to_string(GetParam()) + "\"/>\n");
+    stage_.WriteFile("democam.xml",
+                     "<DemoCam Codec=\"gray8\" Width=\"64\" Height=\"48\" FramesPerSecond=\"100\" "
+                     "KeyEvery=\"10\" MotionFrom=\"" +
+                         std::to_string(GetParam()) + "\"/>\n");
     // Motion's events (type bit 32, whose delivery key has bit 33) and the frames.
-    stage_.AddProbe("watcher.so", "id=0x5F0000\nwrite=1\nsub7=" +
-                                      std::to_string(EVENT_DELIVERY_KEY(EVENT_TYPE_PLUGIN_FIRST)) +
-                                      "\nsub0=" + std::to_string(DVR_VIDEO_DELIVERY_KEY) + "\n");
+    stage_.AddProbe("watcher.so",
+                    "id=0x5F0000\nwrite=1\nsub7=" + std::to_string(EVENT_DELIVERY_KEY(EVENT_TYPE_PLUGIN_FIRST)) +
+                        "\nsub0=" + std::to_string(DVR_VIDEO_DELIVERY_KEY) + "\n");
     core_ = std::make_unique<CoreProcess>(stage_, CoreOptions::WithSocket());
     ASSERT_TRUE(core_->Ipc().SendIdentity("dvrcore-supervisor", "1.2.3"));
     ASSERT_TRUE(core_->WaitForLine("successfully started core version", kWaitLimit)) << core_->Transcript();
@@ -352,10 +353,9 @@ TEST_P(MotionSample, RaisesEventsOnASceneChangeAndNoneOnAStillScene) {
   EXPECT_EQ(events.size(), moves ? 1u : 0u) << (events.empty() ? "" : events.back());
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, MotionSample, testing::Values(30, -1),
-                         [](const testing::TestParamInfo<int>& test) {
-                           return std::string(test.param >= 0 ? "SceneChange" : "StillScene");
-                         });
+INSTANTIATE_TEST_SUITE_P(Scenes, MotionSample, testing::Values(30, -1), [](const testing::TestParamInfo<int>& test) {
+  return std::string(test.param >= 0 ? "SceneChange" : "StillScene");
+});
 
 }  // namespace
 }  // namespace dvrtest

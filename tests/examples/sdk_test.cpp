@@ -77,16 +77,17 @@ TEST_F(Sdk, InstalledPrefixBuildsAPluginOutOfTree) {
   // beside them, which finds the package in its own prefix, and every one of
   // them runs its whole life cycle in the installed inspector.
   const fs::path samples = root_ / "samples";
-  ExpectSuccess(RunProgram({DVRCORE_CMAKE, "-S", (prefix / "share/dvrcore/examples").string(), "-B",
-                            samples.string(), "-DCMAKE_BUILD_TYPE=Release"},
+  ExpectSuccess(RunProgram({DVRCORE_CMAKE, "-S", (prefix / "share/dvrcore/examples").string(), "-B", samples.string(),
+                            "-DCMAKE_BUILD_TYPE=Release"},
                            kLimit),
                 "configuring the installed samples");
-  ExpectSuccess(RunProgram({DVRCORE_CMAKE, "--build", samples.string(), "-j2"}, kLimit), "building the installed samples");
+  ExpectSuccess(RunProgram({DVRCORE_CMAKE, "--build", samples.string(), "-j2"}, kLimit),
+                "building the installed samples");
   for (const char* sample : {"filelog", "control", "democam", "recorder", "motion"}) {
     const fs::path built = samples / (std::string(sample) + ".so");
     ASSERT_TRUE(fs::is_regular_file(built)) << built;
-    const ProgramResult run = RunProgram(
-        {(prefix / "bin/dvrcore-plugin-info").string(), built.string(), "--lifecycle"}, kLimit, root_.string());
+    const ProgramResult run = RunProgram({(prefix / "bin/dvrcore-plugin-info").string(), built.string(), "--lifecycle"},
+                                         kLimit, root_.string());
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(run.out.find("not reached"), std::string::npos) << run.out;
   }

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/dvrcore.h"
-#include "tests/harness/pty_child.h"
 #include "tests/harness/process_output.h"
+#include "tests/harness/pty_child.h"
 #include "tests/harness/wait.h"
 #include "tests/support/event_records.h"
 #include "tests/support/test_access.h"
@@ -36,10 +36,10 @@ struct LineCase {
   const char* name;  // as printed: padded or cut to 6
 };
 
-constexpr uint64_t kShortName = 0x10000;    // "ab"
-constexpr uint64_t kExactName = 0x20000;    // "sixchr"
-constexpr uint64_t kLongName = 0x30000;     // "longername"
-constexpr uint64_t kUnnamed = 0x40000;      // not in sourceNames
+constexpr uint64_t kShortName = 0x10000;  // "ab"
+constexpr uint64_t kExactName = 0x20000;  // "sixchr"
+constexpr uint64_t kLongName = 0x30000;   // "longername"
+constexpr uint64_t kUnnamed = 0x40000;    // not in sourceNames
 
 const std::vector<LineCase> kCases = {
     {CORE_SOURCE_ID, 0, "band 0 low", 5, "core  "},

@@ -27,15 +27,13 @@ constexpr uint64_t Bit(int n) { return uint64_t{1} << n; }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EventKeyTest,
-    testing::Values(KeyCase{"Zero", 0, 0, 0},
-                    KeyCase{"LowBitsUnchanged", 0xFFFFFF, 0xFFFFFF, 0xFFFFFF},
+    testing::Values(KeyCase{"Zero", 0, 0, 0}, KeyCase{"LowBitsUnchanged", 0xFFFFFF, 0xFFFFFF, 0xFFFFFF},
                     KeyCase{"LogText", EVENT_TYPE_HOST_LOG_TEXT, Bit(1) | Bit(25), Bit(1) | Bit(23)},
                     KeyCase{"Document", EVENT_TYPE_HOST_DOCUMENT, Bit(4) | Bit(25), Bit(4) | Bit(23)},
                     KeyCase{"Bit23", Bit(23), Bit(23), Bit(23)},
                     KeyCase{"Bits23And24", Bit(23) | Bit(24), Bit(23) | Bit(25), Bit(23)},
                     // Bit 63 falls off the delivery key and lands on bit 62 of the request key.
-                    KeyCase{"Bit63", Bit(63), 0, Bit(62)},
-                    KeyCase{"Bit62", Bit(62), Bit(63), Bit(61)}),
+                    KeyCase{"Bit63", Bit(63), 0, Bit(62)}, KeyCase{"Bit62", Bit(62), Bit(63), Bit(61)}),
     [](const testing::TestParamInfo<KeyCase>& test) { return std::string(test.param.name); });
 
 struct MatchCase {

@@ -105,8 +105,7 @@ TEST_F(ExitCodeTest, UnresolvableExecutablePathExitsWithOne) {
   options.preExec = HideProc;
   CoreProcess core(stage, options);
   if (core.PreExecError() != 0) {
-    GTEST_SKIP() << "cannot mount an empty /proc in a private mount namespace here: "
-                 << strerror(core.PreExecError());
+    GTEST_SKIP() << "cannot mount an empty /proc in a private mount namespace here: " << strerror(core.PreExecError());
   }
   EXPECT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(1));
   EXPECT_EQ(core.StderrRaw(), "failed to find canonical path\n");

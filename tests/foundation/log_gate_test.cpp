@@ -18,13 +18,13 @@ constexpr int32_t kPreset = 77;  // the raiser's preset result
 
 struct GateCase {
   const char* name;
-  int32_t entry;     // level configured for every index 0..254
+  int32_t entry;  // level configured for every index 0..254
   uint64_t source;
   uint64_t type;
   uint64_t level;
   bool printed;
   bool continues;
-  int32_t result;    // out.result afterwards
+  int32_t result;  // out.result afterwards
 };
 
 class LogGateTest : public testing::TestWithParam<GateCase> {};
@@ -64,23 +64,23 @@ constexpr uint64_t kQuery = EVENT_TYPE_QUERY_LEVEL;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LogGateTest,
-    testing::Values(
-        GateCase{"UnsetLevel0PrintedOnly", kUnset, kIndex3, kText, 0, true, false, kPreset},
-        GateCase{"UnsetLevel25PrintedAndContinues", kUnset, kIndex3, kText, 25, true, true, kPreset},
-        GateCase{"Entry50Level25Dropped", 50, kIndex3, kText, 25, false, false, kPreset},
-        GateCase{"Entry50Level50PrintedAndContinues", 50, kIndex3, kText, 50, true, true, kPreset},
-        GateCase{"CoreSourceUsesEntry0", 50, CORE_SOURCE_ID, kText, 25, false, false, kPreset},
-        // Indexes without an entry read as unset, whatever the table holds.
-        GateCase{"Index255ReadsUnset", 50, 0xFF0000, kText, 0, true, false, kPreset},
-        GateCase{"Index256ReadsUnset", 50, 0x1000000, kText, 0, true, false, kPreset},
-        GateCase{"Index4095ReadsUnset", 50, 0xFFF0000, kText, 25, true, true, kPreset},
-        // Levels compare as signed 32-bit values: 0xFFFFFFFF is -1, below entry 0.
-        GateCase{"LevelComparedAsSigned32", 0, kIndex3, kText, 0xFFFFFFFF, false, false, kPreset},
-        GateCase{"QueryAnswersUnset", kUnset, kIndex3, kQuery, 0, false, false, -1},
-        GateCase{"QueryAnswersConfigured", 40, kIndex3, kQuery, 0, false, false, 40},
-        GateCase{"QueryIndex255AnswersUnset", 40, 0xFF0000, kQuery, 0, false, false, -1},
-        GateCase{"QueryAndTextIsText", kUnset, kIndex3, kQuery | EVENT_TYPE_LOG_TEXT, 25, true, true, kPreset},
-        GateCase{"NeitherBitContinuesUnprinted", kUnset, kIndex3, 0x1000000, 0, false, true, kPreset}),
+    testing::Values(GateCase{"UnsetLevel0PrintedOnly", kUnset, kIndex3, kText, 0, true, false, kPreset},
+                    GateCase{"UnsetLevel25PrintedAndContinues", kUnset, kIndex3, kText, 25, true, true, kPreset},
+                    GateCase{"Entry50Level25Dropped", 50, kIndex3, kText, 25, false, false, kPreset},
+                    GateCase{"Entry50Level50PrintedAndContinues", 50, kIndex3, kText, 50, true, true, kPreset},
+                    GateCase{"CoreSourceUsesEntry0", 50, CORE_SOURCE_ID, kText, 25, false, false, kPreset},
+                    // Indexes without an entry read as unset, whatever the table holds.
+                    GateCase{"Index255ReadsUnset", 50, 0xFF0000, kText, 0, true, false, kPreset},
+                    GateCase{"Index256ReadsUnset", 50, 0x1000000, kText, 0, true, false, kPreset},
+                    GateCase{"Index4095ReadsUnset", 50, 0xFFF0000, kText, 25, true, true, kPreset},
+                    // Levels compare as signed 32-bit values: 0xFFFFFFFF is -1, below entry 0.
+                    GateCase{"LevelComparedAsSigned32", 0, kIndex3, kText, 0xFFFFFFFF, false, false, kPreset},
+                    GateCase{"QueryAnswersUnset", kUnset, kIndex3, kQuery, 0, false, false, -1},
+                    GateCase{"QueryAnswersConfigured", 40, kIndex3, kQuery, 0, false, false, 40},
+                    GateCase{"QueryIndex255AnswersUnset", 40, 0xFF0000, kQuery, 0, false, false, -1},
+                    GateCase{"QueryAndTextIsText", kUnset, kIndex3, kQuery | EVENT_TYPE_LOG_TEXT, 25, true, true,
+                             kPreset},
+                    GateCase{"NeitherBitContinuesUnprinted", kUnset, kIndex3, 0x1000000, 0, false, true, kPreset}),
     [](const testing::TestParamInfo<GateCase>& test) { return std::string(test.param.name); });
 
 // The text printed is bounded by the record's length: up to the first zero
@@ -117,8 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BoundCase{"ZeroByteAtTheEnd", "whole text", 11, "whole text"},
                     BoundCase{"ZeroByteInside", "first\0second", 13, "first"},
                     BoundCase{"ZeroByteBeyondTheLength", "cut here and not further", 8, "cut here"},
-                    BoundCase{"LengthZero", "nothing", 0, ""},
-                    BoundCase{"NegativeLength", "nothing", -4, ""}),
+                    BoundCase{"LengthZero", "nothing", 0, ""}, BoundCase{"NegativeLength", "nothing", -4, ""}),
     [](const testing::TestParamInfo<BoundCase>& test) { return std::string(test.param.name); });
 
 }  // namespace

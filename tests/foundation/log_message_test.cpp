@@ -78,9 +78,9 @@ TEST_P(LogMessageLengthTest, CarriesTextWithItsTerminatingZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LogMessageLengthTest,
-                         testing::Values(LengthCase{511, 50, 511},    // fits the stack buffer
-                                         LengthCase{512, 0, 512},     // level 0: formatted again, whole
-                                         LengthCase{512, 50, 511},    // other levels: cut
+                         testing::Values(LengthCase{511, 50, 511},  // fits the stack buffer
+                                         LengthCase{512, 0, 512},   // level 0: formatted again, whole
+                                         LengthCase{512, 50, 511},  // other levels: cut
                                          LengthCase{2000, 0, 2000}));
 
 TEST_F(LogMessageTest, FormatProducingNothingLogsNothing) {

@@ -20,14 +20,14 @@
 namespace dvrtest::fuzz {
 
 // Stops the fuzzer with a message when an invariant does not hold.
-#define FUZZ_CHECK(condition, ...)                                      \
-  do {                                                                  \
-    if (!(condition)) {                                                 \
-      fprintf(stderr, "fuzz: check failed: %s: ", #condition);          \
-      fprintf(stderr, __VA_ARGS__);                                     \
-      fprintf(stderr, "\n");                                            \
-      abort();                                                          \
-    }                                                                   \
+#define FUZZ_CHECK(condition, ...)                             \
+  do {                                                         \
+    if (!(condition)) {                                        \
+      fprintf(stderr, "fuzz: check failed: %s: ", #condition); \
+      fprintf(stderr, __VA_ARGS__);                            \
+      fprintf(stderr, "\n");                                   \
+      abort();                                                 \
+    }                                                          \
   } while (0)
 
 using Access = DvrcoreTestAccess;

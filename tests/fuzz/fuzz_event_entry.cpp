@@ -38,8 +38,8 @@ using dvrtest::fuzz::Access;
 constexpr std::size_t kRecordBytes = 32;
 constexpr std::size_t kMaxRecords = 96;
 constexpr int kThreads = 3;
-constexpr uint64_t kRetainerId = 0x10000;   // Write, retains odd-tagged payloads
-constexpr uint64_t kReaderId = 0x20000;     // Write and Read, masks from the input
+constexpr uint64_t kRetainerId = 0x10000;      // Write, retains odd-tagged payloads
+constexpr uint64_t kReaderId = 0x20000;        // Write and Read, masks from the input
 constexpr uint64_t kConfigKeeperId = 0x30000;  // no Write; retains some configuration documents
 constexpr uint64_t kSources[] = {kRetainerId, kReaderId, kConfigKeeperId, CORE_SOURCE_ID, 0x470000, 0xABCD0000};
 

@@ -155,8 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     at += chunk;
     Access::OnIpcRead(core, boost::system::error_code(), chunk);
     FUZZ_CHECK(fill <= buffer.size(), "fill %llu", static_cast<unsigned long long>(fill));
-    FUZZ_CHECK(fill == model.Held(), "fill %llu, model holds %zu", static_cast<unsigned long long>(fill),
-               model.Held());
+    FUZZ_CHECK(fill == model.Held(), "fill %llu, model holds %zu", static_cast<unsigned long long>(fill), model.Held());
   }
   FUZZ_CHECK(delivered == model.expected, "%zu packets delivered, %zu expected", delivered.size(),
              model.expected.size());

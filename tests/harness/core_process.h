@@ -130,7 +130,7 @@ class CoreProcess {
   // Guarded by statusMutex_. The child is reaped only under statusMutex_, so
   // while reaped_ is false its pid cannot have been reused.
   bool reaped_ = false;
-  ExitStatus status_;  // guarded by statusMutex_
+  ExitStatus status_;   // guarded by statusMutex_
   int lastSignal_ = 0;  // guarded by statusMutex_; the last signal Signal() sent
 
   std::thread reader_;

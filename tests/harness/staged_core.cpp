@@ -15,9 +15,7 @@ namespace dvrtest {
 
 fs::path BuiltExecutable() { return DVRCORE_TEST_EXECUTABLE; }
 
-fs::path TestPlugin(std::string_view name) {
-  return fs::path(DVRCORE_TEST_PLUGIN_DIR) / (std::string(name) + ".so");
-}
+fs::path TestPlugin(std::string_view name) { return fs::path(DVRCORE_TEST_PLUGIN_DIR) / (std::string(name) + ".so"); }
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/dvrcore.h"
-#include "monitor/memory_limit.h"
 #include "core/monitor_seams.h"
+#include "monitor/memory_limit.h"
 #include "tests/support/recording_core.h"
 #include "tests/support/test_access.h"
 
@@ -96,9 +96,9 @@ struct LimitCase {
 
 TEST_F(MonitorTest, MemoryLimitFollowsRamAndMachineAndIsComputedOnce) {
   const LimitCase cases[] = {
-      {8 * kGiB, "x86_64", true, 3 * kGiB}, {8 * kGiB, "aarch64", true, 2 * kGiB},
-      {8 * kGiB, "x86_64 ", true, 2 * kGiB}, {1 * kGiB, "x86_64", true, 1 * kGiB},
-      {3 * kGiB, "x86_64", true, 2 * kGiB},  {3 * kGiB + 1, "x86_64", true, 3 * kGiB},
+      {8 * kGiB, "x86_64", true, 3 * kGiB},   {8 * kGiB, "aarch64", true, 2 * kGiB},
+      {8 * kGiB, "x86_64 ", true, 2 * kGiB},  {1 * kGiB, "x86_64", true, 1 * kGiB},
+      {3 * kGiB, "x86_64", true, 2 * kGiB},   {3 * kGiB + 1, "x86_64", true, 3 * kGiB},
       {2 * kGiB + 1, "i686", true, 2 * kGiB}, {8 * kGiB, "x86_64", false, 2 * kGiB},
   };
   dvr::kIoThread.AssertOnRole();

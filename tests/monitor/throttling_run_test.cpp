@@ -34,8 +34,8 @@ TEST(ThrottlingRun, AllocationAboveTheLimitThrottlesVideoRecords) {
   const time_t startedAt = time(nullptr);
   CoreProcess core(stage);
 
-  ASSERT_TRUE(WaitUntil(
-      [&] { return TraceHas(stage, "allocated ok") || TraceHas(stage, "allocated failed"); }, kWaitLimit))
+  ASSERT_TRUE(
+      WaitUntil([&] { return TraceHas(stage, "allocated ok") || TraceHas(stage, "allocated failed"); }, kWaitLimit))
       << core.Transcript();
   if (TraceHas(stage, "allocated failed")) GTEST_SKIP() << "the system refused a 3.5 GiB allocation";
 
@@ -55,8 +55,8 @@ TEST(ThrottlingRun, AllocationAboveTheLimitThrottlesVideoRecords) {
   const std::vector<std::string> trace = TraceLines(stage);
   ASSERT_FALSE(trace.empty());
   EXPECT_EQ(trace.front(), "before result=0");
-  const auto firstResult = std::find_if(trace.begin(), trace.end(),
-                                        [](const std::string& l) { return l.rfind("result ", 0) == 0; });
+  const auto firstResult =
+      std::find_if(trace.begin(), trace.end(), [](const std::string& l) { return l.rfind("result ", 0) == 0; });
   ASSERT_NE(firstResult, trace.end());
   EXPECT_EQ(*firstResult, "result 5");
 

@@ -50,8 +50,7 @@ class Packages : public testing::Test {
     for (const char* package : {"runtime", "dev"}) {
       const fs::path deb = Deb(package);
       ASSERT_TRUE(fs::exists(deb)) << deb << ": run the tests through ctest (Packages.Build makes the packages)";
-      const ProgramResult unpack =
-          RunProgram({DVRCORE_DPKG_DEB, "-x", deb.string(), Root(package).string()}, kLimit);
+      const ProgramResult unpack = RunProgram({DVRCORE_DPKG_DEB, "-x", deb.string(), Root(package).string()}, kLimit);
       ASSERT_EQ(unpack.exitCode, 0) << unpack.err;
     }
   }
@@ -78,7 +77,7 @@ TEST_F(Packages, RuntimeHoldsTheCoreToolsPluginsManPagesAndUnit) {
   const fs::path root = Root("runtime");
   const std::set<std::string> tree = Tree(root);
   for (const char* program : {"usr/bin/dvrcore", "usr/bin/dvrcore-plugin-info", "usr/bin/dvrcore-supervisor"}) {
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(stat((root / program).c_str(), &status), 0) << program;
     EXPECT_TRUE(status.st_mode & S_IXUSR) << program;
   }

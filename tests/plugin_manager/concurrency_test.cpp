@@ -54,13 +54,12 @@ TEST_F(ConcurrencyTest, WorkersRaiseEventsWhileLaterPluginsLoad) {
   EXPECT_TRUE(table().Empty());
   for (const std::string& line : Trace()) EXPECT_EQ(line.find("timeout"), std::string::npos) << line;
   const auto lines = core().Lines();
-  const auto stressLines = std::count_if(lines.begin(), lines.end(), [](const LogLine& line) {
-    return line.text.rfind("stress round ", 0) == 0;
-  });
+  const auto stressLines = std::count_if(lines.begin(), lines.end(),
+                                         [](const LogLine& line) { return line.text.rfind("stress round ", 0) == 0; });
   EXPECT_GE(stressLines, kLaterPlugins * kRoundsPerLoad);
   const auto reads = TraceOf("02-reads.so");
-  EXPECT_TRUE(std::any_of(reads.begin(), reads.end(),
-                          [](const std::string& line) { return line.rfind("request ", 0) == 0; }));
+  EXPECT_TRUE(
+      std::any_of(reads.begin(), reads.end(), [](const std::string& line) { return line.rfind("request ", 0) == 0; }));
 }
 
 }  // namespace

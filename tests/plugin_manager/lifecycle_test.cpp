@@ -28,8 +28,8 @@ std::vector<std::string> Calls(const std::vector<std::string>& trace, const std:
   for (const std::string& line : expected) {
     const auto found = std::find(from, lines.end(), line);
     if (found == lines.end()) {
-      return ::testing::AssertionFailure() << "\"" << line << "\" missing or out of order in "
-                                           << ::testing::PrintToString(lines);
+      return ::testing::AssertionFailure()
+             << "\"" << line << "\" missing or out of order in " << ::testing::PrintToString(lines);
     }
     from = found + 1;
   }
@@ -73,11 +73,11 @@ TEST_F(LifecycleTest, FailuresAreReportedAndThePassesGoOn) {
 
   Close();
   EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID), (std::vector<LogLine>{{0, "plugin c.so close returned 0 error 3"},
-                                                      {0, "plugin n.so close returned -1 error 0"}}));
+                                                                    {0, "plugin n.so close returned -1 error 0"}}));
   core().ClearLines();
   Unload();
   EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID), (std::vector<LogLine>{{0, "plugin u.so unload returned 2 error 0"},
-                                                      {0, "plugin v.so unload returned 0 error 9"}}));
+                                                                    {0, "plugin v.so unload returned 0 error 9"}}));
   EXPECT_EQ(TraceOf("o.so"), (std::vector<std::string>{"Load", "Open", "Close", "Unload"}));
   for (const fs::path& path : paths) EXPECT_FALSE(IsMapped(path)) << path;  // closed all the same
 }

@@ -29,8 +29,7 @@ TEST_F(LoadTest, TokenFirstThenPluginsBeforeProtectedInByteOrder) {
 
   const std::vector<std::string> order{"x-vomlet.so", "a.so", "b.so", "0.so"};
   EXPECT_EQ(FileNames(), order);
-  EXPECT_EQ(Loads(Trace()),
-            (std::vector<std::string>{"x-vomlet.so Load", "a.so Load", "b.so Load", "0.so Load"}));
+  EXPECT_EQ(Loads(Trace()), (std::vector<std::string>{"x-vomlet.so Load", "a.so Load", "b.so Load", "0.so Load"}));
   std::vector<LogLine> expected;
   for (const std::string& name : order) expected.push_back({0, "Core: Loaded plugin: " + name});
   EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID), expected);
@@ -90,29 +89,29 @@ TEST_F(LoadTest, RefusalsAreLoggedAndLeaveNothingBehind) {
   ASSERT_EQ(failed.size(), 1u);
   const std::string loaderText = failed.at("bad.so");
   EXPECT_NE(loaderText.find("bad.so"), std::string::npos) << loaderText;
-  EXPECT_EQ(core().LinesFrom(CORE_SOURCE_ID),
-            (std::vector<LogLine>{
-                {100, "Core: Failed to load plugin 'bad.so': " + loaderText},
-                {0, "Core: Loaded plugin: dup.so"},
-                {0, "Core: Loaded plugin: err7.so"},
-                {100, "plugin err7.so load returned 0 error 7"},
-                {0, "Core: Loaded plugin: fail.so"},
-                {100, "plugin fail.so load returned -4 error 0"},
-                {0, "Core: Loaded plugin: idx255.so"},
-                {0, "Core: Loaded plugin: idx256.so"},
-                {100,
-                 "plugin idx256.so ID 0x01000000 exceeds the log level array size, set LogLevelArraySize to 0xfff"},
-                {0, "Core: Loaded plugin: noload.so"},
-                {100, "Core: Failed to load plugin: noload.so (missing symbol)"},
-                {0, "Core: Loaded plugin: own-id.so"},
-                {50, "plugin own-id.so ID 0x80000000 already loaded"},
-                {0, "Core: Loaded plugin: zero-id.so"},
-                {100, "plugin zero-id.so ID 0x00000000 is not a valid plug-in ID"},
-                {0, "Core: Loaded plugin: dup.so"},
-                {50, "plugin dup.so ID 0x00050000 already loaded"},
-                {0, "Core: Loaded plugin: linked.so"},
-                {50, "plugin linked.so ID 0x00050000 already loaded"},
-            }));
+  EXPECT_EQ(
+      core().LinesFrom(CORE_SOURCE_ID),
+      (std::vector<LogLine>{
+          {100, "Core: Failed to load plugin 'bad.so': " + loaderText},
+          {0, "Core: Loaded plugin: dup.so"},
+          {0, "Core: Loaded plugin: err7.so"},
+          {100, "plugin err7.so load returned 0 error 7"},
+          {0, "Core: Loaded plugin: fail.so"},
+          {100, "plugin fail.so load returned -4 error 0"},
+          {0, "Core: Loaded plugin: idx255.so"},
+          {0, "Core: Loaded plugin: idx256.so"},
+          {100, "plugin idx256.so ID 0x01000000 exceeds the log level array size, set LogLevelArraySize to 0xfff"},
+          {0, "Core: Loaded plugin: noload.so"},
+          {100, "Core: Failed to load plugin: noload.so (missing symbol)"},
+          {0, "Core: Loaded plugin: own-id.so"},
+          {50, "plugin own-id.so ID 0x80000000 already loaded"},
+          {0, "Core: Loaded plugin: zero-id.so"},
+          {100, "plugin zero-id.so ID 0x00000000 is not a valid plug-in ID"},
+          {0, "Core: Loaded plugin: dup.so"},
+          {50, "plugin dup.so ID 0x00050000 already loaded"},
+          {0, "Core: Loaded plugin: linked.so"},
+          {50, "plugin linked.so ID 0x00050000 already loaded"},
+      }));
 
   EXPECT_EQ(FileNames(), (std::vector<std::string>{"dup.so", "idx255.so"}));
   std::vector<uint64_t> named;
@@ -139,8 +138,8 @@ TEST_F(LoadTest, RefusalsAreLoggedAndLeaveNothingBehind) {
   }
   // Both dup.so files were asked, and the first once more through the link;
   // only the first, which wants no worker, went on.
-  EXPECT_EQ(TraceOf("dup.so"), (std::vector<std::string>{"Load", "Load", "Unload", "load thread end", "Load", "Open",
-                                                         "Close", "Unload"}));
+  EXPECT_EQ(TraceOf("dup.so"),
+            (std::vector<std::string>{"Load", "Load", "Unload", "load thread end", "Load", "Open", "Close", "Unload"}));
   const auto accepted = TraceOf("idx255.so");
   EXPECT_NE(std::find(accepted.begin(), accepted.end(), "worker begin"), accepted.end());
 }
@@ -183,14 +182,11 @@ TEST_F(LoadTest, DefaultLevelsFillOnlyUnsetSlotsWithValidValues) {
     int8_t expectedDefault;
   };
   const Case cases[] = {
-      {"p03.so", 3, 50, 25, 50},    // the configured level wins
-      {"p04.so", 4, 50, 50, 50},
-      {"p05.so", 5, 0, -1, -1},     // 0: no default
-      {"p06.so", 6, -1, -1, -1},
-      {"p07.so", 7, 101, -1, -1},   // out of range: ignored
-      {"p08.so", 8, -2, -1, -1},
-      {"p09.so", 9, 100, 100, 100},
-      {"p10.so", 10, 30, 0, 30},    // 0 is a configured level too
+      {"p03.so", 3, 50, 25, 50},                              // the configured level wins
+      {"p04.so", 4, 50, 50, 50}, {"p05.so", 5, 0, -1, -1},    // 0: no default
+      {"p06.so", 6, -1, -1, -1}, {"p07.so", 7, 101, -1, -1},  // out of range: ignored
+      {"p08.so", 8, -2, -1, -1}, {"p09.so", 9, 100, 100, 100},
+      {"p10.so", 10, 30, 0, 30},  // 0 is a configured level too
       {"p11.so", 11, 1, 1, 1},
   };
   for (const Case& c : cases) {

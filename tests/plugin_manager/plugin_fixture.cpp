@@ -23,7 +23,8 @@ void PluginManagerTest::SetUp() {
   // The open pass writes the status document into the working directory.
   previousDirectory_ = fs::current_path();
   fs::current_path(stage.WorkDir());
-  core_ = std::make_unique<dvrtest::RecordingCore>(dvrtest::RecordingCore::Output::kRecord, stage.Executable().string());
+  core_ =
+      std::make_unique<dvrtest::RecordingCore>(dvrtest::RecordingCore::Output::kRecord, stage.Executable().string());
   // What Initialize does first; the rest of it (privileges, socket) is not wanted here.
   DvrcoreTestAccess::sourceNames(*core_).Set(CORE_SOURCE_ID, "core");
 }

@@ -14,8 +14,7 @@ using RecordsTest = PluginManagerTest;
 // Little-endian hex, as the probe writes it.
 std::string U32(uint32_t value) {
   char text[9];
-  snprintf(text, sizeof text, "%02x%02x%02x%02x", value & 0xFF, (value >> 8) & 0xFF, (value >> 16) & 0xFF,
-           value >> 24);
+  snprintf(text, sizeof text, "%02x%02x%02x%02x", value & 0xFF, (value >> 8) & 0xFF, (value >> 16) & 0xFF, value >> 24);
   return text;
 }
 std::string U64(uint64_t value) { return U32(static_cast<uint32_t>(value)) + U32(static_cast<uint32_t>(value >> 32)); }

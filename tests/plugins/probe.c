@@ -92,9 +92,9 @@
 
 #include "dvrcore_plugin.h"
 
-#define PROBE_MAX_LOGS 16
-#define PROBE_MAX_TEXT 1024
-#define PROBE_MAX_PATH 4096
+#define PROBE_MAX_LOGS      16
+#define PROBE_MAX_TEXT      1024
+#define PROBE_MAX_PATH      4096
 #define PROBE_LIMIT_SECONDS 60
 
 typedef struct ProbeLog {
@@ -244,8 +244,7 @@ static void AppendData(char *line, size_t size, const void *data, int32_t length
 }
 
 /* One trace line: the file name, the formatted text, then the payload if data is not NULL. */
-static void TraceData(const void *data, int32_t length, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+static void TraceData(const void *data, int32_t length, const char *format, ...) __attribute__((format(printf, 3, 4)));
 static void TraceData(const void *data, int32_t length, const char *format, ...) {
   char line[5 * PROBE_MAX_TEXT + 512];
   size_t used;

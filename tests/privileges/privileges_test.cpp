@@ -17,13 +17,13 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
-#include <time.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +33,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -448,12 +448,12 @@ TEST_P(ParentStatusTest, GivesTheUserToSwitchTo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ParentStatusTest,
-    ::testing::Values(
-        ParentStatus{"tab_separated", "Name:\tkestruned\nUid:\t{U}\t{U}\t{U}\t{U}\nGid:\t0\t0\t0\t0\n", nullptr},
-        ParentStatus{"first_number_is_the_real_id", "Uid:\t{U}\t0\t0\t0\n", nullptr},
-        ParentStatus{"first_matching_line_counts", "Uid:\tnone\nUid: {U}\nUid:\t0\n", nullptr},
-        ParentStatus{"no_uid_line", "Name:\tkestruned\nGid:\t0\t0\t0\t0\n", "no Uid: line in {P}"},
-        ParentStatus{"no_status_file", nullptr, "cannot read {P}: No such file or directory"}),
+    ::testing::Values(ParentStatus{"tab_separated", "Name:\tkestruned\nUid:\t{U}\t{U}\t{U}\t{U}\nGid:\t0\t0\t0\t0\n",
+                                   nullptr},
+                      ParentStatus{"first_number_is_the_real_id", "Uid:\t{U}\t0\t0\t0\n", nullptr},
+                      ParentStatus{"first_matching_line_counts", "Uid:\tnone\nUid: {U}\nUid:\t0\n", nullptr},
+                      ParentStatus{"no_uid_line", "Name:\tkestruned\nGid:\t0\t0\t0\t0\n", "no Uid: line in {P}"},
+                      ParentStatus{"no_status_file", nullptr, "cannot read {P}: No such file or directory"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The four user IDs (real, effective, saved, file system) of every thread of
@@ -485,9 +485,8 @@ TEST_F(PrivilegesTest, SetUserIdRootCopyGivesUpRootInEveryIdOfEveryThread) {
 
   CoreProcess parent(stage, AsUserAndParentOfCore(*account));
   std::vector<std::vector<unsigned long>> threads;
-  ASSERT_NO_FATAL_FAILURE(RunCoreBelowUntilProbed(parent, stage, [&threads](pid_t core) {
-    threads = ThreadUserIds(core);
-  }));
+  ASSERT_NO_FATAL_FAILURE(
+      RunCoreBelowUntilProbed(parent, stage, [&threads](pid_t core) { threads = ThreadUserIds(core); }));
 
   ASSERT_GE(threads.size(), 2u) << "the main and the I/O service thread at least";
   for (const auto& ids : threads) {
@@ -558,7 +557,10 @@ TEST_F(PrivilegesTest, ReparentedCoreTakesTheUserOfItsLinksMaker) {
   } unreaper;
 
   const std::string pidFile = (stage.Root() / "core.pid").string();
-  const std::string identity = BuildIpcPacket(0, IPC_COMMAND_IDENTITY, 0, std::string("kestruned\0" "1.0", 13));
+  const std::string identity = BuildIpcPacket(0, IPC_COMMAND_IDENTITY, 0,
+                                              std::string("kestruned\0"
+                                                          "1.0",
+                                                          13));
   CoreOptions options = CoreOptions::WithArguments({std::to_string(kLinkFd)});
   const uid_t uid = account->uid;
   options.preExec = [uid, &identity, &pidFile] { return MakeLinkAndDie(uid, identity, pidFile.c_str()); };

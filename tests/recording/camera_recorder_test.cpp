@@ -68,6 +68,8 @@ class CameraRecorderTest : public testing::Test {
     const fs::path file = dir_ / "clip.raw";
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     const bool h265 = codec == DVR_VIDEO_CODEC_H265;
+    // Kept packed by hand: the formatter would put one item on each line.
+    // clang-format off
     const auto made = RunProgram(
         {DVRCORE_FFMPEG, "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25",
          "-t", std::to_string(seconds), "-c:v", h265 ? "libx265" : "libx264", "-g", "10", "-bf", "0",
@@ -75,6 +77,7 @@ class CameraRecorderTest : public testing::Test {
          h265 ? "keyint=10:min-keyint=10:scenecut=0:repeat-headers=1:log-level=error" : "keyint=10:scenecut=0",
          "-f", h265 ? "hevc" : "h264", file.string()},
         std::chrono::seconds(60));
+    // clang-format on
     EXPECT_EQ(made.exitCode, 0) << made.err;
 
     std::vector<ClipFrame> frames;
@@ -105,8 +108,8 @@ class CameraRecorderTest : public testing::Test {
   }
 
   // Feeds frames [first, last) to the recorder; `flagged` gets DISCONTINUITY.
-  static void Feed(dvrplugins::mp4rec::CameraRecorder& recorder, std::vector<ClipFrame>& frames, size_t first, size_t last,
-                   size_t flagged = SIZE_MAX, const char* camera = nullptr) {
+  static void Feed(dvrplugins::mp4rec::CameraRecorder& recorder, std::vector<ClipFrame>& frames, size_t first,
+                   size_t last, size_t flagged = SIZE_MAX, const char* camera = nullptr) {
     for (size_t i = first; i < last; ++i) {
       auto* header = reinterpret_cast<_DvrVideoHeader*>(frames[i].record.data());
       if (i == flagged) header->flags |= DVR_VIDEO_FLAG_DISCONTINUITY;
@@ -118,9 +121,9 @@ class CameraRecorderTest : public testing::Test {
   }
 
   dvrplugins::mp4rec::CameraRecorder Recorder() {
-    return dvrplugins::mp4rec::CameraRecorder(dir_ / "rec", 60, 0x530001, [this](int32_t level, const std::string& text) {
-      log_ += std::to_string(level) + " " + text + "\n";
-    });
+    return dvrplugins::mp4rec::CameraRecorder(
+        dir_ / "rec", 60, 0x530001,
+        [this](int32_t level, const std::string& text) { log_ += std::to_string(level) + " " + text + "\n"; });
   }
 
   fs::path dir_;
@@ -153,9 +156,9 @@ TEST_F(CameraRecorderTest, StartsAtAKeyFrameAndCutsAtADiscontinuityAndANewSize) 
   ASSERT_EQ(large.size(), 25u);
   {
     auto recorder = Recorder();
-    Feed(recorder, small, 5, 30);               // frames 5-9 come before any key frame
-    Feed(recorder, small, 30, 50, 30);          // a gap before frame 30
-    Feed(recorder, large, 0, large.size());     // and then a bigger picture
+    Feed(recorder, small, 5, 30);            // frames 5-9 come before any key frame
+    Feed(recorder, small, 30, 50, 30);       // a gap before frame 30
+    Feed(recorder, large, 0, large.size());  // and then a bigger picture
   }
   const auto files = CameraSegments(dir_ / "rec", "door");
   ASSERT_EQ(files.size(), 3u) << log_;

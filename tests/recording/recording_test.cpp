@@ -156,8 +156,8 @@ class SmallDisk {
 
 size_t CountLinesWith(const CoreProcess& core, const std::string& text) {
   const auto lines = core.TextLines();
-  return static_cast<size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                           [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 TEST_F(Recording, ADiskThatFillsStopsTheCameraWithOneLineAndRecordingResumesWhenSpaceReturns) {

@@ -30,11 +30,11 @@ int64_t Number(const std::string& text) { return text.empty() || text == "N/A" ?
 }  // namespace
 
 VideoProbe ProbeVideo(const fs::path& file) {
-  const ProgramResult run = RunProgram(
-      {DVRCORE_FFPROBE, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-       "stream=codec_name,width,height,nb_read_frames:format=duration:packet=pts,dts,flags", "-of", "compact",
-       file.string()},
-      std::chrono::seconds(60));
+  const ProgramResult run =
+      RunProgram({DVRCORE_FFPROBE, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                  "stream=codec_name,width,height,nb_read_frames:format=duration:packet=pts,dts,flags", "-of",
+                  "compact", file.string()},
+                 std::chrono::seconds(60));
   VideoProbe probe;
   probe.errors = run.err;
   std::istringstream lines(run.out);

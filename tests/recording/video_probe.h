@@ -12,13 +12,13 @@
 namespace dvrtest {
 
 struct VideoProbe {
-  bool opened = false;   // ffprobe exited 0 and found a video stream
-  std::string errors;    // what it said on stderr
-  std::string codec;     // e.g. "h264"
+  bool opened = false;  // ffprobe exited 0 and found a video stream
+  std::string errors;   // what it said on stderr
+  std::string codec;    // e.g. "h264"
   int width = 0;
   int height = 0;
-  long frames = -1;      // frames decoded
-  double duration = 0;   // seconds (the container's)
+  long frames = -1;               // frames decoded
+  double duration = 0;            // seconds (the container's)
   std::vector<int64_t> pts, dts;  // per packet, in the stream's time base
   bool firstIsKey = false;        // the first packet is a key frame
 };

@@ -86,13 +86,12 @@ TEST_P(BadReleaseTest, ChangesNothingAndFreesNothing) {
   EXPECT_EQ(std::memcmp(retainedBuffer, kPayload, sizeof kPayload), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Releases, BadReleaseTest,
-    testing::Values(BadRelease{"null_address", BadRelease::kNull, kHolderId},
-                    BadRelease{"never_delivered", BadRelease::kNeverDelivered, kHolderId},
-                    BadRelease{"held_by_somebody_else", BadRelease::kHeldBuffer, kOtherId},
-                    BadRelease{"by_the_core_id", BadRelease::kHeldBuffer, CORE_SOURCE_ID},
-                    BadRelease{"by_source_zero", BadRelease::kHeldBuffer, 0}),
-    [](const testing::TestParamInfo<BadRelease>& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Releases, BadReleaseTest,
+                         testing::Values(BadRelease{"null_address", BadRelease::kNull, kHolderId},
+                                         BadRelease{"never_delivered", BadRelease::kNeverDelivered, kHolderId},
+                                         BadRelease{"held_by_somebody_else", BadRelease::kHeldBuffer, kOtherId},
+                                         BadRelease{"by_the_core_id", BadRelease::kHeldBuffer, CORE_SOURCE_ID},
+                                         BadRelease{"by_source_zero", BadRelease::kHeldBuffer, 0}),
+                         [](const testing::TestParamInfo<BadRelease>& test) { return std::string(test.param.name); });
 
 }  // namespace

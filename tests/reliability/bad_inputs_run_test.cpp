@@ -72,11 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
         // No digits read as 0: standard input, /dev/null here, which is no socket.
         CommandLineCase{"not_a_number", {"abc"}, Outcome::kRefused, "descriptor 0 is not a socket"},
         CommandLineCase{"empty", {""}, Outcome::kRefused, "descriptor 0 is not a socket"},
-        CommandLineCase{"stream_socket", {"100"}, Outcome::kRefused,
-                        "descriptor 100 is a socket of type 1, not a sequenced-packet socket", StreamSocketAt100},
+        CommandLineCase{"stream_socket",
+                        {"100"},
+                        Outcome::kRefused,
+                        "descriptor 100 is a socket of type 1, not a sequenced-packet socket",
+                        StreamSocketAt100},
         // Truncated to 32 bits: a descriptor that cannot exist.
-        CommandLineCase{"truncated_to_a_negative", {"2147483648"}, Outcome::kRefused,
-                        "descriptor -2147483648 is not open"},
+        CommandLineCase{
+            "truncated_to_a_negative", {"2147483648"}, Outcome::kRefused, "descriptor -2147483648 is not open"},
         // Truncated to 32 bits it is -1: no supervisor link.
         CommandLineCase{"truncated_to_minus_one", {"4294967295"}, Outcome::kNoLink},
         // A lone dash is an option, and options are skipped.
@@ -102,9 +105,8 @@ TEST(SupervisorFlood, EveryPacketAheadOfTheStopIsHandledAndTheCoreStops) {
   const uint32_t nobody = IPC_TARGET_FOR_INDEX(0x7FF);
   for (uint32_t i = 0; i < kPings + kForNobody; ++i) {
     const bool forNobody = i % 5 == 4 && i / 5 < kForNobody;
-    ASSERT_TRUE(ipc.Send(forNobody ? nobody : producer, stress::kPingCommand, i, "flood"))
-        << "packet " << i << "\n"
-        << core.Transcript();
+    ASSERT_TRUE(ipc.Send(forNobody ? nobody : producer, stress::kPingCommand, i, "flood")) << "packet " << i << "\n"
+                                                                                           << core.Transcript();
   }
   ASSERT_TRUE(ipc.SendStop());
   // Whatever the core still sends, it ends by closing its end.

@@ -99,33 +99,48 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FileCase{"missing", nullptr, nullptr, true, {}}, FileCase{"empty", "", nullptr, true, {}},
         FileCase{"not_xml", "this is not XML at all", nullptr, true, {}},
-        FileCase{"truncated", "<Qorv><Memory Throttling=\"0\"/><Modules><Module><Plugin ID=\"65536\" LogL", nullptr,
-                 true, {}},
+        FileCase{"truncated",
+                 "<Qorv><Memory Throttling=\"0\"/><Modules><Module><Plugin ID=\"65536\" LogL",
+                 nullptr,
+                 true,
+                 {}},
         // 101 levels: the nesting limit refuses the whole file, Memory included.
         FileCase{"too_deep", kTooDeep.c_str(), nullptr, true, {}},
-        FileCase{"wrong_types",
-                 "<Qorv><Memory Throttling=\"off\"/><Modules><Module><Plugin ID=\"x\" LogLevel=\"5\"/>"
-                 "<Plugin ID=\"65536\" LogLevel=\"high\"/><Plugin ID=\"131072\" LogLevel=\"7\"/></Module></Modules></Qorv>",
-                 nullptr, true, {{2, 7}}},
+        FileCase{
+            "wrong_types",
+            "<Qorv><Memory Throttling=\"off\"/><Modules><Module><Plugin ID=\"x\" LogLevel=\"5\"/>"
+            "<Plugin ID=\"65536\" LogLevel=\"high\"/><Plugin ID=\"131072\" LogLevel=\"7\"/></Module></Modules></Qorv>",
+            nullptr,
+            true,
+            {{2, 7}}},
         FileCase{"out_of_range",
                  "<Qorv><Modules><Module><Plugin ID=\"65536\" LogLevel=\"101\"/><Plugin ID=\"131072\" LogLevel=\"-2\"/>"
                  "<Plugin ID=\"16711680\" LogLevel=\"5\"/><Plugin ID=\"19660800\" LogLevel=\"5\"/>"
                  "<Plugin ID=\"16646144\" LogLevel=\"100\"/><Plugin ID=\"-2147483648\" LogLevel=\"-1\"/>"
                  "</Module></Modules></Qorv>",
-                 nullptr, true, {{254, 100}}},
+                 nullptr,
+                 true,
+                 {{254, 100}}},
         FileCase{"missing_attributes",
                  "<Qorv><Memory/><Modules><Module><Plugin ID=\"65536\"/><Plugin LogLevel=\"3\"/>"
                  "<Plugin ID=\"196608\" LogLevel=\"3\"/></Module></Modules></Qorv>",
-                 nullptr, true, {{3, 3}}},
+                 nullptr,
+                 true,
+                 {{3, 3}}},
         FileCase{"elements_where_attributes_belong",
                  "<Qorv><Memory><Throttling>0</Throttling></Memory><Modules><Plugin ID=\"65536\" LogLevel=\"4\"/>"
                  "</Modules></Qorv>",
-                 nullptr, true, {}},
+                 nullptr,
+                 true,
+                 {}},
         FileCase{"any_root_name", "<Other><Memory Throttling=\"0\"/></Other>", nullptr, false, {}},
-        FileCase{"damaged_with_good_backup", "<Qorv><Memory Throttling=",
+        FileCase{"damaged_with_good_backup",
+                 "<Qorv><Memory Throttling=",
                  "<Qorv><Memory Throttling=\"0\"/><Modules><Module><Plugin ID=\"327680\" LogLevel=\"50\"/>"
                  "</Module></Modules></Qorv>",
-                 false, {{5, 50}}, true},
+                 false,
+                 {{5, 50}},
+                 true},
         FileCase{"damaged_with_damaged_backup", "<Qorv><Memory Throttling=", "<Qorv", true, {}}),
     [](const testing::TestParamInfo<FileCase>& test) { return std::string(test.param.name); });
 
@@ -184,31 +199,34 @@ INSTANTIATE_TEST_SUITE_P(
     Updates, BadSettingsUpdate,
     testing::Values(
         UpdateCase{"empty", "", {{1, 20}}}, UpdateCase{"not_xml", "no XML here", {{1, 20}}},
-        UpdateCase{"delta_0", "<Qorv Delta=\"0\"><Modules><Module><Plugin ID=\"65536\" LogLevel=\"9\"/>" + kSuffix,
-                   {{1, 20}}},
-        UpdateCase{"delta_0_then_1",
-                   "<?xml ?><Qorv Delta=\"0\" Delta=\"1\"><Modules><Module><Plugin ID=\"65536\" LogLevel=\"9\"/>" +
-                       kSuffix,
-                   {{1, 20}}},
-        UpdateCase{"delta_01", "<?xml ?><Qorv Delta=\"01\"><Modules><Module><Plugin ID=\"65536\" LogLevel=\"9\"/>" +
-                                   kSuffix,
+        UpdateCase{
+            "delta_0", "<Qorv Delta=\"0\"><Modules><Module><Plugin ID=\"65536\" LogLevel=\"9\"/>" + kSuffix, {{1, 20}}},
+        UpdateCase{
+            "delta_0_then_1",
+            "<?xml ?><Qorv Delta=\"0\" Delta=\"1\"><Modules><Module><Plugin ID=\"65536\" LogLevel=\"9\"/>" + kSuffix,
+            {{1, 20}}},
+        UpdateCase{"delta_01",
+                   "<?xml ?><Qorv Delta=\"01\"><Modules><Module><Plugin ID=\"65536\" LogLevel=\"9\"/>" + kSuffix,
                    {{1, 9}}},
-        UpdateCase{"delta_1_after_0_in_another_root",
-                   "<Qorv Delta=\"0\"/><Qorv Delta=\"1\"><Modules><Module><Plugin ID=\"65536\" LogLevel=\"9\"/>" +
-                       kSuffix,
-                   {{1, 20}}},
+        UpdateCase{
+            "delta_1_after_0_in_another_root",
+            "<Qorv Delta=\"0\"/><Qorv Delta=\"1\"><Modules><Module><Plugin ID=\"65536\" LogLevel=\"9\"/>" + kSuffix,
+            {{1, 20}}},
         UpdateCase{"no_delta", "<Qorv><Modules><Module><Plugin ID=\"65536\" LogLevel=\"9\"/>" + kSuffix, {{1, 20}}},
         UpdateCase{"delta_not_a_number",
-                   "<Qorv Delta=\"one\"><Modules><Module><Plugin ID=\"65536\" LogLevel=\"9\"/>" + kSuffix, {{1, 20}}},
+                   "<Qorv Delta=\"one\"><Modules><Module><Plugin ID=\"65536\" LogLevel=\"9\"/>" + kSuffix,
+                   {{1, 20}}},
         UpdateCase{"same_level", kPrefix + "<Plugin ID=\"65536\" LogLevel=\"20\"/>" + kSuffix, {{1, 20}}},
         UpdateCase{"out_of_range",
                    kPrefix + "<Plugin ID=\"65536\" LogLevel=\"101\"/><Plugin ID=\"16711680\" LogLevel=\"5\"/>" +
                        "<Plugin ID=\"65536\" LogLevel=\"-2\"/>" + kSuffix,
                    {{1, 20}}},
         UpdateCase{"cut_short_keeps_its_parsed_part",
-                   kPrefix + "<Plugin ID=\"65536\" LogLevel=\"9\"/><Plugin ID=\"131072\" LogLe", {{1, 9}}},
+                   kPrefix + "<Plugin ID=\"65536\" LogLevel=\"9\"/><Plugin ID=\"131072\" LogLe",
+                   {{1, 9}}},
         UpdateCase{"too_deep_keeps_its_parsed_part",
-                   kPrefix + "<Plugin ID=\"65536\" LogLevel=\"9\"/>" + Nested(101) + kSuffix, {{1, 9}}},
+                   kPrefix + "<Plugin ID=\"65536\" LogLevel=\"9\"/>" + Nested(101) + kSuffix,
+                   {{1, 9}}},
         UpdateCase{"unset_again", kPrefix + "<Plugin ID=\"65536\" LogLevel=\"-1\"/>" + kSuffix, {}}),
     [](const testing::TestParamInfo<UpdateCase>& test) { return std::string(test.param.name); });
 

@@ -18,7 +18,7 @@ extern "C" {
 #endif
 
 #define FILE_FAULT_MAX_FAILURES 4
-#define FILE_FAULT_MAX_TRACE 16
+#define FILE_FAULT_MAX_TRACE    16
 
 /* Starts counting; calls numbered failing[0..count-1] fail with errorNumber. */
 void FileFaultArm(const int* failing, int count, int errorNumber);

@@ -31,10 +31,10 @@ TEST(MisbehavingPlugins, FailingEveryEntryPointIsLoggedAndTheCoreStopsCleanly) {
   ASSERT_EQ(core.WaitForExit(kWaitLimit), ExitStatus::Code(0)) << core.Transcript();
 
   const std::string out = core.StdoutRaw();
-  for (const char* line : {"plugin failing.so write returned 4 error 5",
-                           "plugin failing.so update config returned 6 error 7",
-                           "plugin failing.so ipc ioctl returned 6 error 7",
-                           "plugin failing.so close returned 1 error 2", "plugin failing.so unload returned 3 error 0"}) {
+  for (const char* line :
+       {"plugin failing.so write returned 4 error 5", "plugin failing.so update config returned 6 error 7",
+        "plugin failing.so ipc ioctl returned 6 error 7", "plugin failing.so close returned 1 error 2",
+        "plugin failing.so unload returned 3 error 0"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << core.Transcript();
   }
   // A failed Open is reported in the status document only.

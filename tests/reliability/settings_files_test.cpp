@@ -160,8 +160,9 @@ TEST_F(SettingsFiles, FailedSaveIsReportedAndTheFileKeepsItsText) {
   Write("core.xml", "<Qorv/>");
   fs::create_directory("core.xml.pending");
   Write("core.xml.pending/inside", "");
-  Access::ApplySettingsUpdate(core, "<Qorv Delta=\"1\"><Modules><Module><Plugin ID=\"327680\" LogLevel=\"40\"/>"
-                                    "</Module></Modules></Qorv>");
+  Access::ApplySettingsUpdate(core,
+                              "<Qorv Delta=\"1\"><Modules><Module><Plugin ID=\"327680\" LogLevel=\"40\"/>"
+                              "</Module></Modules></Qorv>");
   EXPECT_EQ(Access::logLevels(core)[5].load(), 40);
   ASSERT_EQ(core.Lines().size(), 1u);
   EXPECT_EQ(core.Lines()[0],

@@ -128,8 +128,8 @@ TEST(WorkingDirectoryLock, SecondCoreRefusesToStartWhileTheFirstRuns) {
   CoreProcess second(stage);
   ASSERT_EQ(second.WaitForExit(kWaitLimit), ExitStatus::Code(2)) << second.Transcript();
   EXPECT_EQ(second.StderrRaw(), "failed to initialize core\n");
-  const std::string line = OnlyLineWith(second, "another core holds the working directory " +
-                                                    std::filesystem::canonical(stage.WorkDir()).string());
+  const std::string line = OnlyLineWith(
+      second, "another core holds the working directory " + std::filesystem::canonical(stage.WorkDir()).string());
   EXPECT_EQ(line.rfind(kLevel100, 0), 0u) << second.Transcript();
   EXPECT_EQ(Entries(stage.WorkDir()), running);
 

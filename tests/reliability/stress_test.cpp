@@ -73,9 +73,9 @@ Summary ReadSummary(const StagedCore& stage, const std::string& stem) {
 
 // What the test, as the supervisor, has received from the plug-ins.
 struct SupervisorTally {
-  std::set<uint32_t> pongs;                     // ping numbers answered
-  std::map<uint32_t, uint32_t> progress;        // plug-in index -> events raised
-  std::map<uint32_t, uint32_t> pingsAnswered;   // plug-in index -> pongs
+  std::set<uint32_t> pongs;                    // ping numbers answered
+  std::map<uint32_t, uint32_t> progress;       // plug-in index -> events raised
+  std::map<uint32_t, uint32_t> pingsAnswered;  // plug-in index -> pongs
   uint64_t packets = 0;
 };
 
@@ -131,17 +131,21 @@ TEST(Stress, EverythingAtOnceThenAStop) {
       ASSERT_TRUE(ipc.Send(IPC_TARGET_FOR_INDEX(index), stress::kPingCommand, ping, "ping"));
       ++pingsSent[index];
     }
-    ASSERT_TRUE(Pump(ipc, tally, [&] { return tally.pongs.size() == ping; }, kRunLimit))
+    ASSERT_TRUE(Pump(
+        ipc, tally, [&] { return tally.pongs.size() == ping; }, kRunLimit))
         << "wave " << wave << ": " << tally.pongs.size() << " of " << ping << " pongs\n"
         << core.Transcript();
-    ASSERT_TRUE(Pump(ipc, tally, [&] { return producersAt(wave * kEventsPerWave); }, kRunLimit))
+    ASSERT_TRUE(Pump(
+        ipc, tally, [&] { return producersAt(wave * kEventsPerWave); }, kRunLimit))
         << "wave " << wave << "\n"
         << core.Transcript();
   }
 
   // The stop, in the middle of everything. The core closes its end when it is gone.
   ASSERT_TRUE(ipc.SendStop());
-  EXPECT_TRUE(Pump(ipc, tally, [&] { return ipc.PeerClosed(); }, kRunLimit)) << "no end of the link";
+  EXPECT_TRUE(Pump(
+      ipc, tally, [&] { return ipc.PeerClosed(); }, kRunLimit))
+      << "no end of the link";
   const ExitStatus status = core.WaitForExit(kRunLimit);
   ASSERT_EQ(status, ExitStatus::Code(0)) << core.Transcript();
 
@@ -206,8 +210,12 @@ TEST(Stress, EverythingAtOnceThenAStop) {
   TiXmlDocument settings;
   ASSERT_TRUE(settings.Parse(stage.ReadFile("core.xml").c_str()) != nullptr && !settings.Error());
   int level = -1;
-  for (TiXmlElement* plugin = TiXmlHandle(&settings).FirstChild("Qorv").FirstChild("Modules")
-                                  .FirstChild("Module").FirstChild("Plugin").ToElement();
+  for (TiXmlElement* plugin = TiXmlHandle(&settings)
+                                  .FirstChild("Qorv")
+                                  .FirstChild("Modules")
+                                  .FirstChild("Module")
+                                  .FirstChild("Plugin")
+                                  .ToElement();
        plugin != nullptr; plugin = plugin->NextSiblingElement("Plugin")) {
     int id = 0;
     if (plugin->QueryIntAttribute("ID", &id) == TIXML_SUCCESS && static_cast<uint64_t>(id) == stress::kProducerIds[0]) {

@@ -29,18 +29,17 @@ const std::string kLog = "\x1b[32m01:02:03\x1b[36m core  \x1b[0m successfully st
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, FindSanitizerReportTest,
-    testing::Values(
-        ReportCase{"ordinary_output", kLog + "failed to initialize core\n", std::nullopt},
-        ReportCase{"address", kLog + "==123==ERROR: AddressSanitizer: heap-use-after-free on address 0x1\n",
-                   "==123==ERROR: AddressSanitizer: heap-use-after-free on address 0x1\n"},
-        ReportCase{"leak", "==9==ERROR: LeakSanitizer: detected memory leaks\n\nDirect leak\n",
-                   "==9==ERROR: LeakSanitizer: detected memory leaks\n\nDirect leak\n"},
-        ReportCase{"thread", kLog + "==================\nWARNING: ThreadSanitizer: data race (pid=7)\n",
-                   "WARNING: ThreadSanitizer: data race (pid=7)\n"},
-        ReportCase{"undefined", "core/x.cpp:10:5: runtime error: signed integer overflow\n",
-                   "core/x.cpp:10:5: runtime error: signed integer overflow\n"},
-        ReportCase{"thread_fatal", "FATAL: ThreadSanitizer: unexpected memory mapping\n",
-                   "FATAL: ThreadSanitizer: unexpected memory mapping\n"}),
+    testing::Values(ReportCase{"ordinary_output", kLog + "failed to initialize core\n", std::nullopt},
+                    ReportCase{"address", kLog + "==123==ERROR: AddressSanitizer: heap-use-after-free on address 0x1\n",
+                               "==123==ERROR: AddressSanitizer: heap-use-after-free on address 0x1\n"},
+                    ReportCase{"leak", "==9==ERROR: LeakSanitizer: detected memory leaks\n\nDirect leak\n",
+                               "==9==ERROR: LeakSanitizer: detected memory leaks\n\nDirect leak\n"},
+                    ReportCase{"thread", kLog + "==================\nWARNING: ThreadSanitizer: data race (pid=7)\n",
+                               "WARNING: ThreadSanitizer: data race (pid=7)\n"},
+                    ReportCase{"undefined", "core/x.cpp:10:5: runtime error: signed integer overflow\n",
+                               "core/x.cpp:10:5: runtime error: signed integer overflow\n"},
+                    ReportCase{"thread_fatal", "FATAL: ThreadSanitizer: unexpected memory mapping\n",
+                               "FATAL: ThreadSanitizer: unexpected memory mapping\n"}),
     [](const testing::TestParamInfo<ReportCase>& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -57,17 +57,20 @@ TEST_F(SettingsTool, CheckPassesWhatTheCoreWroteAndReportsEachErrorWithFileRowAn
 
   stage.WriteFile("product.xml", "<P><Product Version=\"1\"></P>");
   stage.WriteFile("core.xml", "<Qorv>\n  <Memory Throttling=\"0\" & />\n</Qorv>\n");
-  stage.WriteFile("core.xml.bak", "<Qorv><Modules><Module><Plugin ID=\"2359296\" LogLevel=\"101\"/></Module>"
-                                  "</Modules></Qorv>");
+  stage.WriteFile("core.xml.bak",
+                  "<Qorv><Modules><Module><Plugin ID=\"2359296\" LogLevel=\"101\"/></Module>"
+                  "</Modules></Qorv>");
   std::filesystem::remove(stage.WorkFile("plugins.xml"));
   std::filesystem::create_directory(stage.WorkFile("plugins.xml"));
   ProgramResult broken = Tool({"check", Dir()});
   EXPECT_EQ(broken.exitCode, 1) << broken.out << broken.err;
   EXPECT_EQ(broken.out,
-            Dir() + "/product.xml:1:25: error: Error reading end tag. (the core keeps it as product.xml.broken and "
-                    "goes on without it)\n" +
-                Dir() + "/core.xml:2:26: error: Error reading Attributes. (the core keeps it as core.xml.broken and "
-                        "goes on without it)\n" +
+            Dir() +
+                "/product.xml:1:25: error: Error reading end tag. (the core keeps it as product.xml.broken and "
+                "goes on without it)\n" +
+                Dir() +
+                "/core.xml:2:26: error: Error reading Attributes. (the core keeps it as core.xml.broken and "
+                "goes on without it)\n" +
                 Dir() + "/core.xml.bak: ok\n" + Dir() +
                 "/core.xml.bak:1:24: warning: the core skips this Plugin entry (it needs integers ID and LogLevel, an "
                 "index of at most 254 and a level of -1 to 100)\n" +
@@ -97,8 +100,8 @@ TEST_F(SettingsTool, EditsAreWhatTheCoreThenUses) {
   EXPECT_EQ(byIndex.out, "0 80000000 core: level 10 (was -1)\n") << byIndex.err;
   ProgramResult unknown = Tool({"set-level", Dir(), "recorder", "5"});
   EXPECT_EQ(unknown.exitCode, 1);
-  EXPECT_EQ(unknown.err, "dvrcore-settings: no plug-in named recorder in " + Dir() +
-                             "/core.xml (see dvrcore-settings show)\n");
+  EXPECT_EQ(unknown.err,
+            "dvrcore-settings: no plug-in named recorder in " + Dir() + "/core.xml (see dvrcore-settings show)\n");
   ProgramResult throttling = Tool({"set-throttling", Dir(), "off"});
   EXPECT_EQ(throttling.out, "throttling: off (was on)\n") << throttling.err;
   struct stat status {};
@@ -126,8 +129,7 @@ TEST_F(SettingsTool, EditOfANewDirectoryStartsTheCoresFile) {
   dvr::xml::XmlDocument document;
   ASSERT_EQ(document.LoadFileChecked(stage.WorkFile("core.xml").string()), dvr::xml::FileCondition::kLoaded);
   ASSERT_NO_FATAL_FAILURE(RunCore());
-  EXPECT_NE(stage.ReadFile("core.xml").find("OpenCode=\"0\" LogLevel=\"70\" LogLevelDefault=\"20\""),
-            std::string::npos)
+  EXPECT_NE(stage.ReadFile("core.xml").find("OpenCode=\"0\" LogLevel=\"70\" LogLevelDefault=\"20\""), std::string::npos)
       << stage.ReadFile("core.xml");
 }
 
@@ -156,9 +158,10 @@ TEST_F(SettingsTool, EditsRefuseWhileACoreRunsAndOnAFileTheyCannotRead) {
   stage.WriteFile("core.xml", "<Qorv><Memory");
   ProgramResult broken = Tool({"set-throttling", Dir(), "off"});
   EXPECT_EQ(broken.exitCode, 1);
-  EXPECT_EQ(broken.err, "dvrcore-settings: " + Dir() +
-                            "/core.xml:1:8: error: Failed to read Element name\ndvrcore-settings: nothing changed; mend "
-                            "the file first\n");
+  EXPECT_EQ(broken.err,
+            "dvrcore-settings: " + Dir() +
+                "/core.xml:1:8: error: Failed to read Element name\ndvrcore-settings: nothing changed; mend "
+                "the file first\n");
   EXPECT_EQ(stage.ReadFile("core.xml"), "<Qorv><Memory");
 }
 

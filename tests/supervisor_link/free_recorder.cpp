@@ -15,11 +15,11 @@ namespace {
 constexpr std::size_t kCapacity = 256;
 
 std::mutex mutex;
-std::condition_variable changed;           // paired with mutex
-std::array<void*, kCapacity> watched{};    // guarded by mutex
-std::size_t watchedCount = 0;              // guarded by mutex
-std::array<void*, kCapacity> freed{};      // guarded by mutex
-std::size_t freedCount = 0;                // guarded by mutex
+std::condition_variable changed;         // paired with mutex
+std::array<void*, kCapacity> watched{};  // guarded by mutex
+std::size_t watchedCount = 0;            // guarded by mutex
+std::array<void*, kCapacity> freed{};    // guarded by mutex
+std::size_t freedCount = 0;              // guarded by mutex
 
 void Note(void* pointer) {
   if (pointer == nullptr) return;

@@ -45,9 +45,8 @@ class ReceiveTest : public LinkFixture {
   }
 
   std::pair<std::string, std::string> Identity() {
-    return Access::WithQueueLock(*core, [this] {
-      return std::make_pair(Access::supervisorFileName(*core), Access::supervisorVersion(*core));
-    });
+    return Access::WithQueueLock(
+        *core, [this] { return std::make_pair(Access::supervisorFileName(*core), Access::supervisorVersion(*core)); });
   }
 };
 
@@ -76,9 +75,9 @@ TEST_F(ReceiveTest, PacketReachesFirstPluginOfItsIndexWholeThroughTheReceiveBuff
 struct ReassemblyCase {
   const char* name;
   std::vector<std::string> writes;
-  std::vector<uint64_t> fillAfter;   // bytes held after each write
+  std::vector<uint64_t> fillAfter;      // bytes held after each write
   std::vector<std::size_t> callsAfter;  // packets delivered after each write
-  std::vector<std::string> packets;  // delivered, in order
+  std::vector<std::string> packets;     // delivered, in order
 };
 
 // Names the case in test listings.
@@ -97,9 +96,15 @@ std::vector<ReassemblyCase> ReassemblyCases() {
   const std::string full2 = Packet(kOther, 35, 0, std::string(IPC_MAX_PACKET - IPC_HEADER_SIZE, 'g'));
   return {
       {"HeaderOverTwoReads", {Part(one, 0, 10), Part(one, 10)}, {10, 0}, {0, 1}, {one}},
-      {"PacketOverThreeReads", {Part(long1, 0, 16), Part(long1, 16, 500), Part(long1, 500)}, {16, 500, 0}, {0, 0, 1},
+      {"PacketOverThreeReads",
+       {Part(long1, 0, 16), Part(long1, 16, 500), Part(long1, 500)},
+       {16, 500, 0},
+       {0, 0, 1},
        {long1}},
-      {"TwoWholePacketsAndFiveBytes", {one + two + Part(three, 0, 5), Part(three, 5)}, {5, 0}, {2, 3},
+      {"TwoWholePacketsAndFiveBytes",
+       {one + two + Part(three, 0, 5), Part(three, 5)},
+       {5, 0},
+       {2, 3},
        {one, two, three}},
       {"ExactlyFullBufferTwice", {full, full2}, {0, 0}, {1, 2}, {full, full2}},
   };
@@ -176,14 +181,20 @@ std::vector<CutReadCase> CutReadCases() {
   const std::string long1 = Packet(kShared, 92, 0, std::string(1000, 'x'));
   const std::string lost = std::to_string(one.size());
   return {
-      {"WriteLongerThanTheBuffer", {one + big}, {one},
+      {"WriteLongerThanTheBuffer",
+       {one + big},
+       {one},
        "50 ipc read cut short: " + lost + " bytes lost, " + std::to_string(IPC_MAX_PACKET - one.size()) +
            " bytes of an incomplete packet dropped"},
-      {"CutAfterAPacketCompletedFromAnEarlierRead", {Part(long1, 0, 500), Part(long1, 500) + big}, {long1},
+      {"CutAfterAPacketCompletedFromAnEarlierRead",
+       {Part(long1, 0, 500), Part(long1, 500) + big},
+       {long1},
        // The 500 bytes held take as much room from the free tail.
        "50 ipc read cut short: " + std::to_string(long1.size()) + " bytes lost, " +
            std::to_string(IPC_MAX_PACKET - long1.size()) + " bytes of an incomplete packet dropped"},
-      {"CutAtAPacketBoundary", {big + one}, {big},
+      {"CutAtAPacketBoundary",
+       {big + one},
+       {big},
        "50 ipc read cut short: " + lost + " bytes lost, 0 bytes of an incomplete packet dropped"},
   };
 }
@@ -268,6 +279,8 @@ TEST_P(IdentityTest, SplitsAtZeroBytesAndReachesNoPlugin) {
   EXPECT_TRUE(Access::WithQueueLock(*core, [this] { return Access::identityReceived(*core); }));
 }
 
+// Kept packed by hand: the formatter would put one item on each line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Payloads, IdentityTest,
     ::testing::Values(IdentityCase{"NameAndVersion", {"kestruned\0" "2.1"s}, "kestruned", "2.1"},
@@ -275,7 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentityCase{"ThirdEmptyField", {"kestruned\0" "2.1\0"s}, "kestruned", "2.1"},
                       IdentityCase{"EmptyFileName", {"\0" "2.1"s}, "", "2.1"},
                       IdentityCase{"EmptyVersion", {"kestruned\0"s}, "kestruned", ""}),
-    [](const auto& test) { return std::string(test.param.name); });
+                          // clang-format on
+                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ReceiveTest, IdentityCommandWithoutPayloadIsRoutedToThePlugin) {
   const std::string bare = Packet(kShared, IPC_COMMAND_IDENTITY, 0);

@@ -79,7 +79,8 @@ TEST_F(SendTest, MessagesAreWrittenInOrderAndEachFreedAfterItsWrite) {
   Queue(messages);
   for (const auto& bytes : expected) EXPECT_EQ(Receive(), bytes);
   ASSERT_TRUE(dvrtest::supervisor_link::WaitForFreed(3, kLimit));
-  EXPECT_EQ(dvrtest::supervisor_link::Freed(), (std::vector<void*>{messages[0].data, messages[1].data, messages[2].data}));
+  EXPECT_EQ(dvrtest::supervisor_link::Freed(),
+            (std::vector<void*>{messages[0].data, messages[1].data, messages[2].data}));
   EXPECT_EQ(Queued(), 0u);
 }
 
@@ -112,8 +113,7 @@ TEST_F(SendTest, ZeroLengthMessageIsOneEmptyPacket) {
 TEST_F(SendTest, FullSocketMakesTheWriteWaitWithoutHoldingUpTheIoThread) {
   // A send buffer with room for about two full packets; the daemon reads nothing yet.
   const int sendBuffer = IPC_MAX_PACKET + 4096;
-  ASSERT_EQ(setsockopt(Access::ipcSocket(*core).native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer,
-                       sizeof sendBuffer),
+  ASSERT_EQ(setsockopt(Access::ipcSocket(*core).native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer),
             0);
   std::vector<Message> messages;
   std::vector<std::string> expected;
@@ -218,9 +218,9 @@ TEST_F(SendTest, AfterAFailedWriteTheRestStaysQueuedUntilFreedUnsent) {
   // Shutdown: the I/O service has stopped, the unsent buffers go in queue order.
   StopIoThread();
   Access::FreeUnsentIpc(*core);
-  EXPECT_EQ(dvrtest::supervisor_link::Freed(), (std::vector<void*>{messages[0].data, refused.data, refusedToo.data,
-                                                    messages[1].data, messages[2].data, messages[3].data,
-                                                    later.data}));
+  EXPECT_EQ(dvrtest::supervisor_link::Freed(),
+            (std::vector<void*>{messages[0].data, refused.data, refusedToo.data, messages[1].data, messages[2].data,
+                                messages[3].data, later.data}));
   EXPECT_TRUE(Access::sendQueue(*core).empty());
 }
 

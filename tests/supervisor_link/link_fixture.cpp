@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tests/support/fake_plugin.h"
 #include "tests/supervisor_link/free_recorder.h"
+#include "tests/support/fake_plugin.h"
 
 namespace dvrtest::supervisor_link {
 
@@ -96,10 +96,17 @@ void LinkFixture::TearDown() {
 void LinkFixture::AddPlugin(uint64_t id, const std::string& fileName, int tag) {
   auto plugin = dvrtest::FakePlugin(id, fileName);
   switch (tag) {
-    case 1: plugin->IOCTL = FakeIoctl<1>; break;
-    case 2: plugin->IOCTL = FakeIoctl<2>; break;
-    case 3: plugin->IOCTL = FakeIoctl<3>; break;
-    default: break;
+    case 1:
+      plugin->IOCTL = FakeIoctl<1>;
+      break;
+    case 2:
+      plugin->IOCTL = FakeIoctl<2>;
+      break;
+    case 3:
+      plugin->IOCTL = FakeIoctl<3>;
+      break;
+    default:
+      break;
   }
   Access::sourceNames(*core).Set(id, fileName);
   dvrtest::Install(*core, std::move(plugin));

@@ -16,8 +16,8 @@ constexpr uint32_t kRecorder = IPC_TARGET_FOR_INDEX(RECORDER_INDEX);
 // The position of the first text line containing text, or -1.
 long LineIndex(const CoreProcess& core, std::string_view text) {
   const auto lines = core.TextLines();
-  const auto found =
-      std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  const auto found = std::find_if(lines.begin(), lines.end(),
+                                  [&](const std::string& line) { return line.find(text) != std::string::npos; });
   return found == lines.end() ? -1 : found - lines.begin();
 }
 

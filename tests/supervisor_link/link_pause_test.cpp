@@ -35,7 +35,8 @@ TEST(LinkPause, LostLinkDelaysTheFirstCloseByAFullMinuteDespiteASignal) {
   ASSERT_TRUE(core.WaitForSignalDelivered(SIGTERM, kWaitLimit));
 
   // Close reports its own CLOCK_MONOTONIC time, the clock of steady_clock.
-  const auto close = core.WaitForLine(std::regex("ipcrec recorder close mono=([0-9]+)"), milliseconds(60000) + kWaitLimit);
+  const auto close =
+      core.WaitForLine(std::regex("ipcrec recorder close mono=([0-9]+)"), milliseconds(60000) + kWaitLimit);
   ASSERT_TRUE(close) << core.Transcript();
   std::smatch match;
   const std::string text = StripAnsi(*close);

@@ -48,16 +48,15 @@ TEST(SupervisorTool, DrivesTheCoreFromArgumentsAndInputAndStopsItOnSigterm) {
   ASSERT_TRUE(tool.WriteInput(index + ":" + std::to_string(RECORDER_BIG) + ":0\n"));
   EXPECT_TRUE(tool.WaitForLine("empty packet", kWaitLimit)) << tool.Transcript();
   ASSERT_TRUE(tool.WriteInput(index + ":" + std::to_string(RECORDER_BIG) + ":10\n"));
-  EXPECT_TRUE(tool.WaitForLine("short packet of 10 bytes: hex:00010203040506070809", kWaitLimit))
-      << tool.Transcript();
+  EXPECT_TRUE(tool.WaitForLine("short packet of 10 bytes: hex:00010203040506070809", kWaitLimit)) << tool.Transcript();
   ASSERT_TRUE(tool.WriteInput("no colons here\n"));
   EXPECT_TRUE(tool.WaitForErrorLine("ignored input line", kWaitLimit)) << tool.Transcript();
 
   // Its identity reached the core before the plug-ins were opened. Packets
   // can be answered before the open pass has written the status file, so
   // wait for the file rather than read it once.
-  EXPECT_TRUE(WaitUntil(
-      [&] { return stage.ReadFile("plugins.xml").find("dvrcore-supervisor") != std::string::npos; }, kWaitLimit))
+  EXPECT_TRUE(WaitUntil([&] { return stage.ReadFile("plugins.xml").find("dvrcore-supervisor") != std::string::npos; },
+                        kWaitLimit))
       << stage.ReadFile("plugins.xml");
 
   ASSERT_EQ(kill(tool.Pid(), SIGTERM), 0);
@@ -97,14 +96,13 @@ TEST_P(SupervisorExitTest, PassesTheCoresExitOn) {
   EXPECT_TRUE(tool.WaitForLine(GetParam().ending, kWaitLimit)) << tool.Transcript();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cores, SupervisorExitTest,
-    ::testing::Values(ExitCase{"ExitCode", "exit 3", 3, "core exited with code 3"},
-                      ExitCase{"KilledBySignal", "kill -KILL $$", 128 + SIGKILL,
-                               "core killed by signal SIGKILL, no core dump"},
-                      ExitCase{"DumpedCore", "ulimit -c unlimited\nkill -QUIT $$", 128 + SIGQUIT,
-                               "core killed by signal SIGQUIT, core dumped", true}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cores, SupervisorExitTest,
+                         ::testing::Values(ExitCase{"ExitCode", "exit 3", 3, "core exited with code 3"},
+                                           ExitCase{"KilledBySignal", "kill -KILL $$", 128 + SIGKILL,
+                                                    "core killed by signal SIGKILL, no core dump"},
+                                           ExitCase{"DumpedCore", "ulimit -c unlimited\nkill -QUIT $$", 128 + SIGQUIT,
+                                                    "core killed by signal SIGQUIT, core dumped", true}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A process that outlives the core keeps the core's end of the link open;
 // the supervisor still ends with the core.
@@ -151,15 +149,17 @@ TEST_P(SupervisorErrorTest, RefusesWithAClearMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, SupervisorErrorTest,
-    ::testing::Values(
-        ErrorCase{"UnknownOption", {"--bogus"}, 64, "unknown argument '--bogus'"},
-        ErrorCase{"MissingValue", {"--core"}, 64, "--core needs a value"},
-        ErrorCase{"BadIndex", {"--send", "4096:1:x"}, 64, "bad plug-in index in '4096:1:x'"},
-        ErrorCase{"BadCommand", {"--send", "1:abc:x"}, 64, "bad command in '1:abc:x'"},
-        ErrorCase{"MissingCore", {"--core", "{stage}/nowhere/dvrcore"}, 127, "cannot find the core"},
-        ErrorCase{"CoreNotExecutable", {"--core", "{stage}/work/plain-file"}, 127, "is not an executable file"},
-        ErrorCase{"MissingWorkdir", {"--core", "{stage}/bin/dvrcore", "--workdir", "{stage}/nowhere"}, 127,
-                  "is not a directory"}),
+    ::testing::Values(ErrorCase{"UnknownOption", {"--bogus"}, 64, "unknown argument '--bogus'"},
+                      ErrorCase{"MissingValue", {"--core"}, 64, "--core needs a value"},
+                      ErrorCase{"BadIndex", {"--send", "4096:1:x"}, 64, "bad plug-in index in '4096:1:x'"},
+                      ErrorCase{"BadCommand", {"--send", "1:abc:x"}, 64, "bad command in '1:abc:x'"},
+                      ErrorCase{"MissingCore", {"--core", "{stage}/nowhere/dvrcore"}, 127, "cannot find the core"},
+                      ErrorCase{
+                          "CoreNotExecutable", {"--core", "{stage}/work/plain-file"}, 127, "is not an executable file"},
+                      ErrorCase{"MissingWorkdir",
+                                {"--core", "{stage}/bin/dvrcore", "--workdir", "{stage}/nowhere"},
+                                127,
+                                "is not a directory"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -69,8 +69,8 @@ bool ToolProcess::WriteInput(std::string_view text) {
 void ToolProcess::ReadOutput() {
   bool open[2] = {true, true};
   while (open[0] || open[1]) {
-    pollfd fds[3] = {{open[0] ? output_[0] : -1, POLLIN, 0}, {open[1] ? output_[1] : -1, POLLIN, 0},
-                     {wake_[0], POLLIN, 0}};
+    pollfd fds[3] = {
+        {open[0] ? output_[0] : -1, POLLIN, 0}, {open[1] ? output_[1] : -1, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;

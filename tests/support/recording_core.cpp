@@ -12,8 +12,7 @@ void PrintTo(const LoggedLine& line, std::ostream* out) {
 
 void PrintTo(const LevelText& line, std::ostream* out) { *out << "{" << line.level << ", \"" << line.text << "\"}"; }
 
-RecordingCore::RecordingCore(Output output, std::string executable)
-    : dvrcore(std::move(executable)), output_(output) {}
+RecordingCore::RecordingCore(Output output, std::string executable) : dvrcore(std::move(executable)), output_(output) {}
 
 void RecordingCore::OutputLog(uint64_t source, uint64_t level, const char* text) {
   if (output_ == Output::kQuiet || text == nullptr) return;

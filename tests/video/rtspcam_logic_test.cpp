@@ -22,9 +22,9 @@ using dvrplugins::rtspcam::FrameGate;
 // if it is raised, and what the gate must do with it.
 struct Step {
   bool key;
-  int32_t result;           // ignored when the frame is not raised
+  int32_t result;  // ignored when the frame is not raised
   bool raised;
-  uint32_t flags;           // of a raised frame
+  uint32_t flags;  // of a raised frame
   FrameGate::Change change;
 };
 
@@ -64,39 +64,38 @@ TEST_P(GateTest, RaisesFromKeyFramesAfterEveryRefusal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, GateTest,
-    testing::Values(
-        GateCase{"FramesBeforeTheFirstKeyFrameAreDropped",
-                 {{false, 0, false, 0, kNone}, {true, 0, true, kKey, kNone}, {false, 0, true, 0, kNone}}},
-        // 5: memory is low. The refused key frame and the frames after it are
-        // dropped; the next key frame is refused too (still low), silently;
-        // the one after is taken and flagged as the first after a gap.
-        GateCase{"ThrottledUntilAKeyFrameIsTaken",
-                 {{true, 0, true, kKey, kNone},
-                  {false, EVENT_RESULT_THROTTLED, true, 0, kRefused},
-                  {false, 0, false, 0, kNone},
-                  {true, EVENT_RESULT_THROTTLED, true, kGap, kNone},
-                  {false, 0, false, 0, kNone},
-                  {true, 0, true, kGap, kResumed},
-                  {false, 0, true, 0, kNone},
-                  {true, 0, true, kKey, kNone}}},
-        // 3 and 4: the stream lost its admission; the same road back.
-        GateCase{"NotAdmitted",
-                 {{true, 0, true, kKey, kNone},
-                  {false, EVENT_RESULT_NOT_ADMITTED, true, 0, kRefused},
-                  {true, 0, true, kGap, kResumed}}},
-        GateCase{"TooLongSinceAKeyFrame",
-                 {{true, 0, true, kKey, kNone},
-                  {false, EVENT_RESULT_STREAM_LOST, true, 0, kRefused},
-                  {false, 0, false, 0, kNone},
-                  {true, 0, true, kGap, kResumed}}},
-        // A refused first frame leaves no gap behind it: nothing came before.
-        GateCase{"RefusedBeforeAnythingWasTaken",
-                 {{true, EVENT_RESULT_THROTTLED, true, kKey, kRefused}, {true, 0, true, kKey, kResumed}}},
-        // 1: the core is stopping; frames are dropped without a log line.
-        GateCase{"StoppingCoreIsNotReported",
-                 {{true, 0, true, kKey, kNone},
-                  {false, EVENT_RESULT_REFUSED, true, 0, kNone},
-                  {false, 0, false, 0, kNone}}}),
+    testing::Values(GateCase{"FramesBeforeTheFirstKeyFrameAreDropped",
+                             {{false, 0, false, 0, kNone}, {true, 0, true, kKey, kNone}, {false, 0, true, 0, kNone}}},
+                    // 5: memory is low. The refused key frame and the frames after it are
+                    // dropped; the next key frame is refused too (still low), silently;
+                    // the one after is taken and flagged as the first after a gap.
+                    GateCase{"ThrottledUntilAKeyFrameIsTaken",
+                             {{true, 0, true, kKey, kNone},
+                              {false, EVENT_RESULT_THROTTLED, true, 0, kRefused},
+                              {false, 0, false, 0, kNone},
+                              {true, EVENT_RESULT_THROTTLED, true, kGap, kNone},
+                              {false, 0, false, 0, kNone},
+                              {true, 0, true, kGap, kResumed},
+                              {false, 0, true, 0, kNone},
+                              {true, 0, true, kKey, kNone}}},
+                    // 3 and 4: the stream lost its admission; the same road back.
+                    GateCase{"NotAdmitted",
+                             {{true, 0, true, kKey, kNone},
+                              {false, EVENT_RESULT_NOT_ADMITTED, true, 0, kRefused},
+                              {true, 0, true, kGap, kResumed}}},
+                    GateCase{"TooLongSinceAKeyFrame",
+                             {{true, 0, true, kKey, kNone},
+                              {false, EVENT_RESULT_STREAM_LOST, true, 0, kRefused},
+                              {false, 0, false, 0, kNone},
+                              {true, 0, true, kGap, kResumed}}},
+                    // A refused first frame leaves no gap behind it: nothing came before.
+                    GateCase{"RefusedBeforeAnythingWasTaken",
+                             {{true, EVENT_RESULT_THROTTLED, true, kKey, kRefused}, {true, 0, true, kKey, kResumed}}},
+                    // 1: the core is stopping; frames are dropped without a log line.
+                    GateCase{"StoppingCoreIsNotReported",
+                             {{true, 0, true, kKey, kNone},
+                              {false, EVENT_RESULT_REFUSED, true, 0, kNone},
+                              {false, 0, false, 0, kNone}}}),
     [](const testing::TestParamInfo<GateCase>& test) { return std::string(test.param.name); });
 
 TEST(GateConnection, ANewConnectionStartsAtAKeyFrameFlaggedAsAGap) {
@@ -201,7 +200,8 @@ TEST_F(SettingsTest, AnUnreadableFileIsOneProblem) {
 }
 
 TEST(UrlForLog, LeavesOutTheUserAndPassword) {
-  EXPECT_EQ(dvrplugins::rtspcam::UrlForLog("rtsp://admin:secret@192.0.2.1:554/live?x=a@b"), "rtsp://192.0.2.1:554/live?x=a@b");
+  EXPECT_EQ(dvrplugins::rtspcam::UrlForLog("rtsp://admin:secret@192.0.2.1:554/live?x=a@b"),
+            "rtsp://192.0.2.1:554/live?x=a@b");
   EXPECT_EQ(dvrplugins::rtspcam::UrlForLog("rtsp://admin@192.0.2.1"), "rtsp://192.0.2.1");
   EXPECT_EQ(dvrplugins::rtspcam::UrlForLog("rtsp://192.0.2.1/p@th"), "rtsp://192.0.2.1/p@th");
   EXPECT_EQ(dvrplugins::rtspcam::UrlForLog("not a url"), "not a url");

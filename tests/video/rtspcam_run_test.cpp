@@ -176,10 +176,10 @@ VideoProbe ExpectPlays(const fs::path& file, const std::string& codec, long fram
 
 struct StreamCase {
   const char* name;
-  const char* codec;      // the server's encoder
+  const char* codec;  // the server's encoder
   const char* transport;
-  uint32_t videoCodec;    // DVR_VIDEO_CODEC_*
-  const char* probed;     // FFmpeg's name of the codec
+  uint32_t videoCodec;  // DVR_VIDEO_CODEC_*
+  const char* probed;   // FFmpeg's name of the codec
   // Frames that may be missing at the end of the stream: the last may still be
   // in flight when the server ends the session; over UDP the session's end
   // (RTCP's goodbye) can also overtake the last few RTP packets, and a
@@ -213,8 +213,7 @@ TEST_P(RtspcamStream, RecordsEveryFrameTheServerSent) {
   const VideoProbe probe =
       ExpectPlays(segments[0], GetParam().probed, static_cast<long>(frames.size()), udp ? GetParam().tail : 0);
   EXPECT_NEAR(probe.duration, *sent * kFrame, GetParam().tail * kFrame + kRounding);
-  EXPECT_EQ(CameraLines("stopped: " + std::to_string(frames.size()) + " frames raised, 0 dropped"), 1)
-      << Transcript();
+  EXPECT_EQ(CameraLines("stopped: " + std::to_string(frames.size()) + " frames raised, 0 dropped"), 1) << Transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RtspcamStream,
@@ -271,11 +270,14 @@ TEST_P(RtspcamLengthPrefixed, RaisesAnnexB) {
   constexpr int kClipFrames = 50;
   const bool h265 = GetParam().videoCodec == DVR_VIDEO_CODEC_H265;
   const fs::path clip = stage_.WorkFile("clip.mp4");
+  // Kept packed by hand: the formatter would put one item on each line.
+  // clang-format off
   const auto made = RunProgram(
       {DVRCORE_FFMPEG, "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
        "-frames:v", std::to_string(kClipFrames), "-c:v", h265 ? "libx265" : "libx264", "-g", "25", "-bf", "0",
        "-x265-params", "log-level=error", clip.string()},
-      std::chrono::seconds(60));
+                                // clang-format on
+                                std::chrono::seconds(60));
   ASSERT_EQ(made.exitCode, 0) << made.err;
   Cameras({"Name=\"cam\" URL=\"" + clip.string() + "\""});
   StartCore();

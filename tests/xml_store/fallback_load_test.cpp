@@ -18,8 +18,8 @@ const std::string kPartialText = "<Qorv Vers";
 
 struct LeftBehind {
   const char* name;
-  FileSet before;        // core.xml and its companions
-  const char* loaded;   // Version of the loaded document; nullptr when the load fails
+  FileSet before;      // core.xml and its companions
+  const char* loaded;  // Version of the loaded document; nullptr when the load fails
   FileSet after;
 };
 

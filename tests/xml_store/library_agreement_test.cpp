@@ -30,6 +30,8 @@ int MarkupDepth(const TiXmlNode& node) {
   return deepest + 1;
 }
 
+// Kept packed by hand: the formatter would put one item on each line.
+// clang-format off
 const std::vector<std::string> kPrologs = {
     "", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<?xml version='1.0' encoding='ISO-8859-1'?>",
     "\xEF\xBB\xBF", "<?xml version=\"1.0\"?>\n", "<!-- lead -->"};
@@ -40,6 +42,7 @@ const std::vector<std::string> kTokens = {
     "<?xml version='>'?>", "<!DOCTYPE", "<!", "<", ">", "/>", "'", "\"", "=", " ", "\n", "\t",
     "&#x", "x;", "&#", "#;", ";", "&amp;", "&lt;", "\xC3", "\xE2\x82", "\xF0", "\xEF\xBB\xBF", "< f>",
     "<_f>", "</ f>", "</f >", "text", "</e>", "<e>", "<?pi?>", "<1>"};
+// clang-format on
 
 std::string Generate(std::mt19937& random) {
   std::string text = kPrologs[random() % kPrologs.size()];

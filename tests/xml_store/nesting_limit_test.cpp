@@ -70,17 +70,16 @@ TEST_P(ContentOnLevelHundred, FailsOnlyForNodes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, ContentOnLevelHundred,
-    ::testing::Values(LevelHundredContent{"element", "<x/>", true},
-                      LevelHundredContent{"comment", "<!-- note -->", true},
-                      LevelHundredContent{"cdata", "<![CDATA[data]]>", true},
-                      LevelHundredContent{"declaration", "<?xml version=\"1.0\"?>", true},
-                      LevelHundredContent{"doctype", "<!DOCTYPE d>", true},
-                      LevelHundredContent{"unknown", "< x>", true},
-                      LevelHundredContent{"text", "plain text", false},
-                      LevelHundredContent{"entities", "a &lt; b &#x3c; c &gt; d", false}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, ContentOnLevelHundred,
+                         ::testing::Values(LevelHundredContent{"element", "<x/>", true},
+                                           LevelHundredContent{"comment", "<!-- note -->", true},
+                                           LevelHundredContent{"cdata", "<![CDATA[data]]>", true},
+                                           LevelHundredContent{"declaration", "<?xml version=\"1.0\"?>", true},
+                                           LevelHundredContent{"doctype", "<!DOCTYPE d>", true},
+                                           LevelHundredContent{"unknown", "< x>", true},
+                                           LevelHundredContent{"text", "plain text", false},
+                                           LevelHundredContent{"entities", "a &lt; b &#x3c; c &gt; d", false}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(NestingLimit, TextReadBeforeTheFailureStaysLinked) {
   XmlDocument doc;
@@ -198,12 +197,12 @@ TEST_P(EncodingOnLevelHundred, FollowsTheLibrarysReading) {
 
 INSTANTIATE_TEST_SUITE_P(
     Readings, EncodingOnLevelHundred,
-    ::testing::Values(
-        EncodedContent{"utf8_declared", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "\xC3<x/>", false},
-        EncodedContent{"utf8_by_bom", "\xEF\xBB\xBF", "\xC3<x/>", false},
-        EncodedContent{"legacy_declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "\xC3<x/>", true},
-        EncodedContent{"undeclared", "", "\xC3<x/>", true},
-        EncodedContent{"reference_over_markup", "", "&#x<x/>x;", false}),
+    ::testing::Values(EncodedContent{"utf8_declared", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "\xC3<x/>", false},
+                      EncodedContent{"utf8_by_bom", "\xEF\xBB\xBF", "\xC3<x/>", false},
+                      EncodedContent{"legacy_declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "\xC3<x/>",
+                                     true},
+                      EncodedContent{"undeclared", "", "\xC3<x/>", true},
+                      EncodedContent{"reference_over_markup", "", "&#x<x/>x;", false}),
     [](const auto& test) { return std::string(test.param.name); });
 
 class NestingLimitFile : public xml_store::TempDirTest {};

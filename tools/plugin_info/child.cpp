@@ -21,8 +21,8 @@ namespace dvrtools::plugin_info {
 
 namespace {
 
-int g_fd = -1;            // the pipe to the parent; set before the library opens
-std::mutex g_writeMutex;  // frames from several plug-in threads must not interleave
+int g_fd = -1;                        // the pipe to the parent; set before the library opens
+std::mutex g_writeMutex;              // frames from several plug-in threads must not interleave
 Phase g_phase = Phase::kOpenLibrary;  // guarded by g_writeMutex
 // From Close on, ordinary events are refused as by a stopping core.
 std::atomic<bool> g_stopping{false};
@@ -306,8 +306,8 @@ void RunChild(const std::string& path, int fd, bool lifecycle) {
 
   EnterPhase(Phase::kOpenLibrary);
   // As the core opens plug-ins: by path, immediate binding, local symbols.
-  void* handle = dlopen(path.find('/') == std::string::npos ? ("./" + path).c_str() : path.c_str(),
-                        RTLD_NOW | RTLD_LOCAL);
+  void* handle =
+      dlopen(path.find('/') == std::string::npos ? ("./" + path).c_str() : path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* text = dlerror();
     const std::string error = text != nullptr ? text : "";

@@ -66,10 +66,11 @@ CoreRecord MakeMemoryDocument() {
 CoreRecord MakeConfigurationDocument(const std::string& fileName, uint64_t pluginId) {
   static const CoreRecordKind kConfig{EVENT_CLASS_CONFIG, -1, EVENT_TYPE_HOST_DOCUMENT, "configuration documents"};
   CoreRecord record = MakeRecord(kConfig, CORE_SOURCE_ID, "a configuration document");
-  SetPayload(record, "<?xml ?><Qorv Delta=\"0\"><Modules TotalLoadTimeMs=\"0\" TotalOpenTimeMs=\"0\">"
-                     "<Module ID=\"0\" Name=\"Core\"><Plugin ID=\"" +
-                         std::to_string(static_cast<int32_t>(pluginId)) + "\" Filename=\"" + fileName +
-                         "\" OpenCode=\"0\" /></Module></Modules></Qorv>");
+  SetPayload(record,
+             "<?xml ?><Qorv Delta=\"0\"><Modules TotalLoadTimeMs=\"0\" TotalOpenTimeMs=\"0\">"
+             "<Module ID=\"0\" Name=\"Core\"><Plugin ID=\"" +
+                 std::to_string(static_cast<int32_t>(pluginId)) + "\" Filename=\"" + fileName +
+                 "\" OpenCode=\"0\" /></Module></Modules></Qorv>");
   return record;
 }
 
@@ -95,8 +96,8 @@ std::vector<CoreRecord> MakeVideoRecords() {
 }
 
 std::vector<uint8_t> MakePacket(uint64_t pluginId) {
-  const _IpcPacketHeader header{IPC_HEADER_SIZE, IPC_TARGET_FOR_INDEX(PLUGIN_INDEX(pluginId)),
-                                kLifecyclePacketCommand, 0};
+  const _IpcPacketHeader header{IPC_HEADER_SIZE, IPC_TARGET_FOR_INDEX(PLUGIN_INDEX(pluginId)), kLifecyclePacketCommand,
+                                0};
   std::vector<uint8_t> packet(sizeof header);
   std::memcpy(packet.data(), &header, sizeof header);
   return packet;

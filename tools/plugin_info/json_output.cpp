@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core_records.h"
 #include "base/file_names.h"
+#include "core_records.h"
 #include "load_checks.h"
 #include "names.h"
 #include "output.h"
@@ -107,8 +107,8 @@ void PrintJson(const Report& report, const Verdict& verdict, std::FILE* out) {
     missing.push_back({{"name", symbol.name}, {"cppSymbol", symbol.mangled}, {"cppFunction", symbol.demangled}});
   }
   json["cppEntryPoints"] = std::move(missing);
-  json["unload"] = report.unloaded ? Json{{"result", report.unloaded->result}, {"error", report.unloaded->error}}
-                                   : Json(nullptr);
+  json["unload"] =
+      report.unloaded ? Json{{"result", report.unloaded->result}, {"error", report.unloaded->error}} : Json(nullptr);
   json["events"] = Events(report);
   if (report.lifecycle) json["lifecycle"] = Lifecycle(report);
   json["notes"] = verdict.notes;

@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  const dvrtools::plugin_info::Report report = dvrtools::plugin_info::Inspect(path, std::chrono::seconds(seconds), lifecycle);
+  const dvrtools::plugin_info::Report report =
+      dvrtools::plugin_info::Inspect(path, std::chrono::seconds(seconds), lifecycle);
   const dvrtools::plugin_info::Verdict verdict = dvrtools::plugin_info::Judge(report);
   if (json) {
     dvrtools::plugin_info::PrintJson(report, verdict, stdout);

@@ -38,9 +38,9 @@ struct Step {
 
 // An entry point without C linkage that a C++ function of the same name stands for.
 struct MissingSymbol {
-  std::string name;      // "Load"
-  std::string mangled;   // "_Z4LoadP12_LoadParmsInP13_LoadParmsOut", empty when there is none
-  std::string demangled; // "Load(_LoadParmsIn*, _LoadParmsOut*)"
+  std::string name;       // "Load"
+  std::string mangled;    // "_Z4LoadP12_LoadParmsInP13_LoadParmsOut", empty when there is none
+  std::string demangled;  // "Load(_LoadParmsIn*, _LoadParmsOut*)"
 };
 
 struct Report {

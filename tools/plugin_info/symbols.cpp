@@ -49,7 +49,8 @@ std::vector<MissingSymbol> MangledEntryPoints(const std::string& path) {
     if (!ReadAt(file, elf.e_shoff + uint64_t{i} * sizeof symbols, symbols) || symbols.sh_type != SHT_DYNSYM) continue;
     if (!ReadAt(file, elf.e_shoff + uint64_t{symbols.sh_link} * sizeof strings, strings)) continue;
     if (strings.sh_offset > file.size() || file.size() - strings.sh_offset < strings.sh_size) continue;
-    for (uint64_t at = symbols.sh_offset; at + sizeof(Elf64_Sym) <= symbols.sh_offset + symbols.sh_size; at += sizeof(Elf64_Sym)) {
+    for (uint64_t at = symbols.sh_offset; at + sizeof(Elf64_Sym) <= symbols.sh_offset + symbols.sh_size;
+         at += sizeof(Elf64_Sym)) {
       Elf64_Sym symbol;
       if (!ReadAt(file, at, symbol)) break;
       if (symbol.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(symbol.st_info) != STT_FUNC) continue;

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "core_records.h"
 #include "base/file_names.h"
+#include "core_records.h"
 #include "load_checks.h"
 #include "names.h"
 #include "output.h"
@@ -92,7 +92,8 @@ void PrintText(const Report& report, const Verdict& verdict, std::FILE* out) {
     std::fprintf(out, "  Unload           returned %d error %u\n", report.unloaded->result, report.unloaded->error);
   }
   if (report.lifecycle) PrintSteps(report, out);
-  std::fprintf(out, "  events raised    %s\n", report.events.empty() ? "none" : std::to_string(report.events.size()).c_str());
+  std::fprintf(out, "  events raised    %s\n",
+               report.events.empty() ? "none" : std::to_string(report.events.size()).c_str());
   for (const RaisedEvent& raised : report.events) PrintEvent(raised, out);
   for (const std::string& note : verdict.notes) std::fprintf(out, "  note: %s\n", note.c_str());
 }

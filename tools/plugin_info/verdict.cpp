@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core_records.h"
 #include "base/file_names.h"
+#include "core_records.h"
 #include "load_checks.h"
-#include "plugin_manager/load_messages.h"
 #include "names.h"
+#include "plugin_manager/load_messages.h"
 #include "report.h"
 
 namespace dvrtools::plugin_info {
@@ -114,7 +114,8 @@ void AddMaskNotes(const _LoadParmsOut& out, Verdict& verdict) {
     }
   }
   if (anyMask && out.wantsWrite == 0 && out.wantsReader == 0) {
-    verdict.notes.push_back("has subscription masks but asks for neither Write calls nor a reader: nothing is delivered");
+    verdict.notes.push_back(
+        "has subscription masks but asks for neither Write calls nor a reader: nothing is delivered");
   }
 }
 

@@ -22,7 +22,7 @@ enum class Phase : uint32_t {
   kUnload = 2,
   kCloseLibrary = 3,  // dlclose, which runs the library's destructors
   kDone = 4,
-  kStartWorker = 5,   // the worker thread's IOCTL code 1 begins
+  kStartWorker = 5,  // the worker thread's IOCTL code 1 begins
   kOpen = 6,
   kStartReader = 7,   // the reader thread's Read begins
   kUpdateConfig = 8,  // IOCTL code 2: a configuration document
@@ -36,9 +36,9 @@ enum class Phase : uint32_t {
 };
 
 inline constexpr Phase kLifecycleOrder[] = {
-    Phase::kOpenLibrary, Phase::kLoad,       Phase::kStartWorker, Phase::kOpen,       Phase::kStartReader,
-    Phase::kUpdateConfig, Phase::kWriteLog,  Phase::kWriteMemory, Phase::kWriteVideo, Phase::kPacket,
-    Phase::kClose,       Phase::kJoinReader, Phase::kJoinWorker,  Phase::kUnload,     Phase::kCloseLibrary};
+    Phase::kOpenLibrary,  Phase::kLoad,       Phase::kStartWorker, Phase::kOpen,       Phase::kStartReader,
+    Phase::kUpdateConfig, Phase::kWriteLog,   Phase::kWriteMemory, Phase::kWriteVideo, Phase::kPacket,
+    Phase::kClose,        Phase::kJoinReader, Phase::kJoinWorker,  Phase::kUnload,     Phase::kCloseLibrary};
 
 enum class FrameKind : uint32_t {
   kPhase = 1,        // body: Phase
@@ -70,7 +70,7 @@ struct LoadedBody {
 
 struct EventBody {
   Phase phase;
-  int32_t answer;  // the result the child gave back
+  int32_t answer;       // the result the child gave back
   _EventParmsIn event;  // as raised; data is the raiser's address, meaningless here
 };
 

@@ -30,9 +30,10 @@ void WarnSkippedEntries(const std::string& path, dvr::xml::XmlDocument& document
       unsigned index = 0;
       int8_t level = 0;
       if (dvr::ReadLevelEntry(*plugin, index, level)) continue;
-      std::printf("%s:%d:%d: warning: the core skips this Plugin entry (it needs integers ID and LogLevel, an "
-                  "index of at most 254 and a level of -1 to 100)\n",
-                  path.c_str(), plugin->Row(), plugin->Column());
+      std::printf(
+          "%s:%d:%d: warning: the core skips this Plugin entry (it needs integers ID and LogLevel, an "
+          "index of at most 254 and a level of -1 to 100)\n",
+          path.c_str(), plugin->Row(), plugin->Column());
     }
   }
 }
@@ -57,8 +58,8 @@ int CheckFile(const std::string& directory, const std::string& name, const char*
       break;
     case FileCondition::kUnparsable:
       if (readAtStart) {
-        std::printf("%s (the core keeps it as %s.broken and goes on without it)\n",
-                    Diagnostic(path, document).c_str(), name.c_str());
+        std::printf("%s (the core keeps it as %s.broken and goes on without it)\n", Diagnostic(path, document).c_str(),
+                    name.c_str());
       } else {
         std::printf("%s\n", Diagnostic(path, document).c_str());
       }

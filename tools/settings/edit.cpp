@@ -7,10 +7,10 @@
 #include <set>
 #include <string>
 
-#include "core/directory_lock.h"
-#include "core/settings_rules.h"
 #include "base/file_names.h"
+#include "core/directory_lock.h"
 #include "core/documents.h"
+#include "core/settings_rules.h"
 #include "tools/settings/commands.h"
 #include "tools/settings/settings_directory.h"
 

@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
   const std::string& directory = args[1];
   struct stat status {};
   const char* problem = ::stat(directory.c_str(), &status) != 0 ? std::strerror(errno)
-                        : !S_ISDIR(status.st_mode)               ? "not a directory"
-                                                                 : nullptr;
+                        : !S_ISDIR(status.st_mode)              ? "not a directory"
+                                                                : nullptr;
   if (problem != nullptr) {
     std::fprintf(stderr, "%s: %s: %s\n", kToolName, directory.c_str(), problem);
     return kExitErrors;

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "core/settings_rules.h"
 #include "base/file_names.h"
 #include "core/documents.h"
+#include "core/settings_rules.h"
 
 namespace dvrtools::settings {
 
@@ -41,9 +41,7 @@ void ReadEntries(CoreSettings& settings) {
   dvr::ReadThrottling(*root, settings.throttling);
   TiXmlElement* modules = dvr::ModulesOf(*root);
   if (modules == nullptr) return;
-  dvr::ForEachLevelEntry(*modules, [&settings](unsigned index, int8_t level) {
-    settings.levels[index] = level;
-  });
+  dvr::ForEachLevelEntry(*modules, [&settings](unsigned index, int8_t level) { settings.levels[index] = level; });
   for (TiXmlElement* module = modules->FirstChildElement("Module"); module != nullptr;
        module = module->NextSiblingElement("Module")) {
     for (TiXmlElement* plugin = module->FirstChildElement("Plugin"); plugin != nullptr;

@@ -42,8 +42,8 @@ struct PluginEntry {
 // core.xml of a directory, as the next start will take it.
 struct CoreSettings {
   dvr::xml::XmlDocument document;
-  std::string path;      // the file that was loaded, or DIR/core.xml when neither exists
-  bool exists = false;   // false: neither core.xml nor a backup left by a save; the document is empty
+  std::string path;     // the file that was loaded, or DIR/core.xml when neither exists
+  bool exists = false;  // false: neither core.xml nor a backup left by a save; the document is empty
   bool throttling = true;
   std::map<unsigned, int> levels;  // index -> level, by the core's level rule (later entries win)
   std::vector<PluginEntry> plugins;

@@ -91,7 +91,8 @@ std::string DescribeEnd(int status) {
   if (WIFEXITED(status)) return "core exited with code " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     const char* abbreviation = sigabbrev_np(WTERMSIG(status));
-    const std::string name = abbreviation != nullptr ? std::string("SIG") + abbreviation : std::to_string(WTERMSIG(status));
+    const std::string name =
+        abbreviation != nullptr ? std::string("SIG") + abbreviation : std::to_string(WTERMSIG(status));
     return "core killed by signal " + name + (WCOREDUMP(status) ? ", core dumped" : ", no core dump");
   }
   return "core ended with wait status " + std::to_string(status);

@@ -81,7 +81,8 @@ void SendStop(int link) {
 }
 
 void SendOrder(int link, const dvrtools::supervisor::SendOrder& order) {
-  Send(link, dvrtools::supervisor::BuildPacket(dvrtools::supervisor::TargetForIndex(order.index), order.command, 0, order.payload));
+  Send(link, dvrtools::supervisor::BuildPacket(dvrtools::supervisor::TargetForIndex(order.index), order.command, 0,
+                                               order.payload));
 }
 
 // One line of standard input (see the help text for the format).

@@ -14,14 +14,14 @@ namespace dvrtools::supervisor {
 // A packet for one plug-in, as given by "--send INDEX:COMMAND:PAYLOAD" or by
 // one input line of the same form.
 struct SendOrder {
-  uint32_t index = 0;    // plug-in index, 0..4095 (bits 20-31 of target)
+  uint32_t index = 0;  // plug-in index, 0..4095 (bits 20-31 of target)
   uint32_t command = 0;
-  std::string payload;   // sent as it stands, without a terminating zero byte
+  std::string payload;  // sent as it stands, without a terminating zero byte
 };
 
 struct Options {
-  std::string corePath;     // empty: beside the supervisor, ../bin/dvrcore
-  std::string workingDir;   // empty: the current directory
+  std::string corePath;    // empty: beside the supervisor, ../bin/dvrcore
+  std::string workingDir;  // empty: the current directory
   std::vector<SendOrder> sends;
   bool help = false;
 };

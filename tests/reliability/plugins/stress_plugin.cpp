@@ -28,10 +28,10 @@ namespace {
 
 enum class Role { kProducer, kSink, kKeeper, kReader, kUnknown };
 
-Role role = Role::kUnknown;   // set in Load, read-only afterwards
-unsigned producerIndex = 0;   // producers only: 0..2
-uint64_t pluginId = 0;        // set in Load, read-only afterwards
-std::string stem;             // set in Load, read-only afterwards
+Role role = Role::kUnknown;             // set in Load, read-only afterwards
+unsigned producerIndex = 0;             // producers only: 0..2
+uint64_t pluginId = 0;                  // set in Load, read-only afterwards
+std::string stem;                       // set in Load, read-only afterwards
 PluginEventCallbackFn raise = nullptr;  // set in Load, read-only afterwards
 
 std::mutex stateMutex;
@@ -39,8 +39,8 @@ std::condition_variable closedCondition;  // paired with stateMutex; notified by
 bool closed = false;                      // guarded by stateMutex
 
 // Producer counters, written by the worker and the I/O thread, read at Unload.
-std::atomic<uint64_t> accepted{0};        // events with result 0 (numbers 0..accepted-1)
-std::atomic<uint64_t> refused{0};         // events refused (the stop), at most one
+std::atomic<uint64_t> accepted{0};  // events with result 0 (numbers 0..accepted-1)
+std::atomic<uint64_t> refused{0};   // events refused (the stop), at most one
 std::atomic<uint64_t> requestsRaised{0};
 std::atomic<uint64_t> cancelsRaised{0};
 std::atomic<uint64_t> supervisorAccepted{0};  // progress and pong packets handed over
@@ -52,12 +52,12 @@ std::atomic<uint64_t> errors{0};           // failed checks
 std::string firstError;                    // guarded by stateMutex
 
 // Sink and keeper: next expected number per origin; received counts.
-std::map<uint64_t, uint64_t> nextNumber;   // guarded by stateMutex (main thread only in fact)
-std::map<uint64_t, uint64_t> received;     // guarded by stateMutex
+std::map<uint64_t, uint64_t> nextNumber;  // guarded by stateMutex (main thread only in fact)
+std::map<uint64_t, uint64_t> received;    // guarded by stateMutex
 
 // Keeper: retained payloads waiting for release, and those kept for good.
-std::deque<void*> toRelease;               // guarded by stateMutex
-std::vector<void*> held;                   // guarded by stateMutex
+std::deque<void*> toRelease;  // guarded by stateMutex
+std::vector<void*> held;      // guarded by stateMutex
 std::atomic<uint64_t> releasedByWorker{0};
 std::atomic<uint64_t> releasedInWrite{0};
 std::atomic<uint64_t> retainedTotal{0};
@@ -176,8 +176,8 @@ void RunProducer() {
   // Until the core refuses an event: it does so from the stop on, and Close
   // comes only after the stop.
   for (; number < dvrtest::stress::kMaxProducerEvents; ++number) {
-    const std::vector<uint8_t> payload =
-        BuildPayload(pluginId, number, static_cast<uint32_t>(sizeof(dvrtest::stress::PayloadHead) + (number * 37) % 1000));
+    const std::vector<uint8_t> payload = BuildPayload(
+        pluginId, number, static_cast<uint32_t>(sizeof(dvrtest::stress::PayloadHead) + (number * 37) % 1000));
     _EventParmsIn in = NewEvent();
     in.length = static_cast<int32_t>(payload.size());
     in.data = const_cast<uint8_t*>(payload.data());
@@ -200,7 +200,8 @@ void RunProducer() {
     if (number % dvrtest::stress::kProgressEvery == 0) {
       SendToSupervisor(dvrtest::stress::kProgressCommand, static_cast<uint32_t>(number), "progress");
     }
-    if (producerIndex == 0 && number % dvrtest::stress::kUpdateEvery == 0) RaiseUpdate(number / dvrtest::stress::kUpdateEvery);
+    if (producerIndex == 0 && number % dvrtest::stress::kUpdateEvery == 0)
+      RaiseUpdate(number / dvrtest::stress::kUpdateEvery);
     // Paced, so that the queue stays short on a slow (sanitized) build too.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -235,8 +236,8 @@ void CountDelivery(const dvrtest::stress::PayloadHead& head, uint64_t step, uint
   auto [expected, fresh] = nextNumber.try_emplace(head.origin, first);
   if (head.number != expected->second) {
     if (errors.fetch_add(1) == 0) {
-      firstError = "origin " + std::to_string(head.origin) + " number " + std::to_string(head.number) +
-                   " where " + std::to_string(expected->second) + " was due";
+      firstError = "origin " + std::to_string(head.origin) + " number " + std::to_string(head.number) + " where " +
+                   std::to_string(expected->second) + " was due";
     }
   }
   expected->second = head.number + step;
@@ -333,7 +334,7 @@ int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out) {
       break;
     case Role::kSink:
       out->subscriptions[2] = dvrtest::stress::kOddType | dvrtest::stress::kEvenType;  // every producer event
-      out->subscriptions[4] = dvrtest::stress::kReaderType;                   // every reader event
+      out->subscriptions[4] = dvrtest::stress::kReaderType;                            // every reader event
       out->wantsWrite = 1;
       break;
     case Role::kKeeper:

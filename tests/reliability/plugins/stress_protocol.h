@@ -39,8 +39,8 @@ inline constexpr uint64_t kReaderId = 0x310000;
 inline constexpr uint64_t kProducerClass = 0x4;
 inline constexpr uint64_t kRequestClass = 0x8;
 inline constexpr uint64_t kReaderClass = 0x10;
-inline constexpr uint64_t kOddType = 0x1;   // odd-numbered producer events
-inline constexpr uint64_t kEvenType = 0x2;  // even-numbered ones
+inline constexpr uint64_t kOddType = 0x1;     // odd-numbered producer events
+inline constexpr uint64_t kEvenType = 0x2;    // even-numbered ones
 inline constexpr uint64_t kReaderType = 0x4;  // reader events (a type of 0 would match every mask)
 
 inline constexpr int kKeeperHeld = 3;

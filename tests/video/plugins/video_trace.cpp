@@ -44,13 +44,15 @@ int32_t Write(_WriteParmsIn* in, _WriteParmsOut* out) {
     const bool annexB = StartsWithStartCode(DvrVideoAccessUnit(h), au) &&
                         (h->parameterBytes == 0 || StartsWithStartCode(DvrVideoParameters(h), h->parameterBytes));
     // The stream-start byte sits where EventStreamStart finds it in an _EventParmsIn.
-    const uint8_t start = reinterpret_cast<const uint8_t*>(&in->params[EVENT_PARAMS_STREAM_WORD])[EVENT_PARAMS_STREAM_BYTE];
-    trace.Line("frame source=%llx camera=%s codec=%u size=%ux%u tb=%d/%d pts=%lld dts=%lld key=%d gap=%d start=%d "
-               "params=%u au=%u annexb=%d",
-               static_cast<unsigned long long>(in->source), h->camera, h->codec, h->width, h->height, h->timeBaseNum,
-               h->timeBaseDen, static_cast<long long>(h->pts), static_cast<long long>(h->dts),
-               (h->flags & DVR_VIDEO_FLAG_KEY) != 0, (h->flags & DVR_VIDEO_FLAG_DISCONTINUITY) != 0, start,
-               h->parameterBytes, au, annexB);
+    const uint8_t start =
+        reinterpret_cast<const uint8_t*>(&in->params[EVENT_PARAMS_STREAM_WORD])[EVENT_PARAMS_STREAM_BYTE];
+    trace.Line(
+        "frame source=%llx camera=%s codec=%u size=%ux%u tb=%d/%d pts=%lld dts=%lld key=%d gap=%d start=%d "
+        "params=%u au=%u annexb=%d",
+        static_cast<unsigned long long>(in->source), h->camera, h->codec, h->width, h->height, h->timeBaseNum,
+        h->timeBaseDen, static_cast<long long>(h->pts), static_cast<long long>(h->dts),
+        (h->flags & DVR_VIDEO_FLAG_KEY) != 0, (h->flags & DVR_VIDEO_FLAG_DISCONTINUITY) != 0, start, h->parameterBytes,
+        au, annexB);
   }
   return 0;
 }
