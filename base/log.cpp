@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/entry_records.h"
+
 namespace dvr {
 
 namespace {
@@ -18,9 +20,7 @@ std::atomic<PluginEventCallbackFn> shortcutCallback{nullptr};
 std::atomic<LevelQueryFn> shortcutQuery{nullptr};
 
 _EventParmsIn LogRecord(uint64_t source, uint64_t type) {
-  _EventParmsIn record{};
-  record.size = sizeof(_EventParmsIn);
-  record.version = 1;
+  _EventParmsIn record = NewRecord<_EventParmsIn>(1);
   record.source = source;
   record.eventClass = EVENT_CLASS_LOG;
   record.eventType = type;

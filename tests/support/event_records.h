@@ -12,9 +12,8 @@ namespace dvrtest {
 // Size, version, the given fields, the rest 0.
 inline _EventParmsIn Event(uint64_t source, uint64_t eventClass, uint64_t eventType = 0, const void* data = nullptr,
                            int32_t length = 0) {
-  _EventParmsIn record{};
-  record.size = sizeof(_EventParmsIn);
-  record.version = 1;
+  _EventParmsIn record;
+  InitEventParmsIn(&record);
   record.source = source;
   record.eventClass = eventClass;
   record.eventType = eventType;
