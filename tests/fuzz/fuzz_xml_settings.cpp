@@ -31,7 +31,7 @@ void ResetSettings(dvrcore& core) {
   for (auto& level : Access::logLevels(core)) level.store(-1);
   Access::throttlingEnabled(core) = true;
   Access::productFamily(core) = "Kestrune";
-  Access::coreVersion(core) = kBuiltInVersion;
+  Access::coreVersion(core) = dvr::kBuiltInVersion;
   for (const char* name : {"core.xml", "core.xml.bak", "core.xml.pending", "product.xml", "product.xml.bak"}) {
     std::remove(name);
   }
