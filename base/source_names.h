@@ -33,7 +33,7 @@ class SourceNames {
   std::shared_ptr<const Map> Get() const { return names_.Get(); }
 
  private:
-  dvr::Snapshot<Map> names_;
+  Snapshot<Map> names_;
 };
 
 }  // namespace dvr

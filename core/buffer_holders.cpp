@@ -7,7 +7,7 @@ namespace dvr {
 
 void BufferHolders::AddHolder(const void* address, uint64_t holder) {
   if (address == nullptr) return;
-  dvr::MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   AddLocked(address, holder);
 }
 
@@ -26,7 +26,7 @@ void BufferHolders::AddLocked(const void* address, uint64_t holder) {
 
 bool BufferHolders::RemoveHolder(const void* address, uint64_t holder) {
   if (address == nullptr) return false;
-  dvr::MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   // The hold of the plug-in being called. Ending it never frees: the loop's
   // own reference is there for as long as any call of its delivery.
   const uint64_t state = callState_.load(std::memory_order_acquire);
@@ -70,7 +70,7 @@ bool BufferHolders::EndDelivery() {
     delivering_.store(nullptr, std::memory_order_release);
     return true;
   }
-  dvr::MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   delivering_.store(nullptr, std::memory_order_release);
   const bool held = entries_.find(address) != entries_.end();
   examined_ += held ? 1 : 0;
@@ -79,7 +79,7 @@ bool BufferHolders::EndDelivery() {
 
 void BufferHolders::KeepCalledHold() {
   const uint64_t idle = (callGeneration_ << 2) | kNoCall;
-  dvr::MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   if ((callState_.exchange(idle, std::memory_order_acq_rel) & kPhaseMask) == kGivenBack) return;
   AddLocked(delivering_.load(std::memory_order_relaxed), caller_.load(std::memory_order_relaxed));
   retainedInDelivery_ = true;
@@ -88,7 +88,7 @@ void BufferHolders::KeepCalledHold() {
 void BufferHolders::DrainInOrder(const std::function<void(const void*, uint64_t)>& visit) {
   Table remaining;
   {
-    dvr::MutexLock lock(mutex_);
+    MutexLock lock(mutex_);
     remaining.swap(entries_);
     spare_.clear();
   }
@@ -107,14 +107,14 @@ void BufferHolders::DrainInOrder(const std::function<void(const void*, uint64_t)
 }
 
 std::size_t BufferHolders::Size() {
-  dvr::MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   const bool delivering = delivering_.load(std::memory_order_acquire) != nullptr;
   const bool inCall = (callState_.load(std::memory_order_acquire) & kPhaseMask) == kInCall;
   return entries_.size() + (delivering ? 1 : 0) + (delivering && inCall ? 1 : 0);
 }
 
 uint64_t BufferHolders::EntriesExamined() {
-  dvr::MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   return examined_;
 }
 

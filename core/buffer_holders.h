@@ -68,18 +68,18 @@ class BufferHolders {
 
   // The broadcast loop, main thread only, one delivery at a time. The loop's
   // own reference to `address` (null: no payload, nothing is held).
-  void BeginDelivery(const void* address) REQUIRES(dvr::kMainThread);
+  void BeginDelivery(const void* address) REQUIRES(kMainThread);
   // Ends it. True when no entry is left for the address: the caller must free it.
-  bool EndDelivery() REQUIRES(dvr::kMainThread) EXCLUDES(mutex_);
+  bool EndDelivery() REQUIRES(kMainThread) EXCLUDES(mutex_);
   // Within a delivery: `holder` holds the buffer while it is being called.
-  void BeginCall(uint64_t holder) REQUIRES(dvr::kMainThread) {
+  void BeginCall(uint64_t holder) REQUIRES(kMainThread) {
     if (delivering_.load(std::memory_order_relaxed) == nullptr) return;
     caller_.store(holder, std::memory_order_release);
     callState_.store((++callGeneration_ << 2) | kInCall, std::memory_order_release);
   }
   // Ends the call's hold; `retained`: the holder keeps it as an entry, unless
   // it gave the buffer back during the call.
-  void EndCall(bool retained) REQUIRES(dvr::kMainThread) EXCLUDES(mutex_) {
+  void EndCall(bool retained) REQUIRES(kMainThread) EXCLUDES(mutex_) {
     if (delivering_.load(std::memory_order_relaxed) == nullptr) return;
     if (retained) {
       KeepCalledHold();
@@ -98,7 +98,7 @@ class BufferHolders {
   // Enters (address, holder).
   void AddLocked(const void* address, uint64_t holder) REQUIRES(mutex_);
   // EndCall of a retained buffer: its hold becomes an entry of the table.
-  void KeepCalledHold() REQUIRES(dvr::kMainThread) EXCLUDES(mutex_);
+  void KeepCalledHold() REQUIRES(kMainThread) EXCLUDES(mutex_);
 
   // The phase in the low bits of callState_.
   static constexpr uint64_t kPhaseMask = 3;
@@ -108,7 +108,7 @@ class BufferHolders {
   // Spare nodes kept at most: enough for the entries of a burst of deliveries.
   static constexpr std::size_t kSpareNodes = 1024;
 
-  dvr::Mutex mutex_;
+  Mutex mutex_;
   Table entries_ GUARDED_BY(mutex_);
   std::vector<Table::node_type> spare_ GUARDED_BY(mutex_);  // nodes of removed entries
   uint64_t additions_ GUARDED_BY(mutex_) = 0;
@@ -118,9 +118,9 @@ class BufferHolders {
   std::atomic<const void*> delivering_{nullptr};  // the loop's reference, null: none
   std::atomic<uint64_t> caller_{0};               // the holder being called
   std::atomic<uint64_t> callState_{0};            // generation * 4 + phase, see above
-  uint64_t callGeneration_ GUARDED_BY(dvr::kMainThread) = 0;
+  uint64_t callGeneration_ GUARDED_BY(kMainThread) = 0;
   // An EndCall of this delivery kept an entry.
-  bool retainedInDelivery_ GUARDED_BY(dvr::kMainThread) = false;
+  bool retainedInDelivery_ GUARDED_BY(kMainThread) = false;
 };
 
 }  // namespace dvr

@@ -17,7 +17,7 @@ PluginTable::Delivery DeliveryOf(const PLUGININFO& plugin) {
 }  // namespace
 
 void PluginTable::Add(std::unique_ptr<PLUGININFO> plugin, bool atFront) {
-  dvr::kMainThread.AssertOnRole();
+  kMainThread.AssertOnRole();
   PLUGININFO* raw = plugin.get();
   owned_.push_back(std::move(plugin));
   if (atFront) {
@@ -31,7 +31,7 @@ void PluginTable::Add(std::unique_ptr<PLUGININFO> plugin, bool atFront) {
 }
 
 void PluginTable::Reorder(Order_t order) {
-  dvr::kMainThread.AssertOnRole();
+  kMainThread.AssertOnRole();
   ownerOrder_ = std::move(order);
   deliveries_.clear();
   for (const PLUGININFO* plugin : ownerOrder_) deliveries_.push_back(DeliveryOf(*plugin));
@@ -39,7 +39,7 @@ void PluginTable::Reorder(Order_t order) {
 }
 
 void PluginTable::Clear() {
-  dvr::kMainThread.AssertOnRole();
+  kMainThread.AssertOnRole();
   ownerOrder_.clear();
   deliveries_.clear();
   published_.Publish(ownerOrder_);

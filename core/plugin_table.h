@@ -44,7 +44,7 @@ class PluginTable {
   void Clear();
   // Main thread only: the current order, without taking a snapshot.
   const Order_t& Order() const {
-    dvr::kMainThread.AssertOnRole();
+    kMainThread.AssertOnRole();
     return ownerOrder_;
   }
   // What the broadcast loop reads of each record, in Order().
@@ -57,11 +57,11 @@ class PluginTable {
   };
   // Main thread only.
   const std::vector<Delivery>& Deliveries() const {
-    dvr::kMainThread.AssertOnRole();
+    kMainThread.AssertOnRole();
     return deliveries_;
   }
   bool Empty() const {
-    dvr::kMainThread.AssertOnRole();
+    kMainThread.AssertOnRole();
     return ownerOrder_.empty();
   }
 
@@ -69,10 +69,10 @@ class PluginTable {
   std::shared_ptr<const Order_t> Get() const { return published_.Get(); }
 
  private:
-  std::vector<std::unique_ptr<PLUGININFO>> owned_ GUARDED_BY(dvr::kMainThread);
-  Order_t ownerOrder_ GUARDED_BY(dvr::kMainThread);
-  std::vector<Delivery> deliveries_ GUARDED_BY(dvr::kMainThread);  // follows ownerOrder_
-  dvr::Snapshot<Order_t> published_;                               // written by the main thread, read anywhere
+  std::vector<std::unique_ptr<PLUGININFO>> owned_ GUARDED_BY(kMainThread);
+  Order_t ownerOrder_ GUARDED_BY(kMainThread);
+  std::vector<Delivery> deliveries_ GUARDED_BY(kMainThread);  // follows ownerOrder_
+  Snapshot<Order_t> published_;                               // written by the main thread, read anywhere
 };
 
 }  // namespace dvr

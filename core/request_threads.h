@@ -38,13 +38,13 @@ namespace dvr {
 // Per running request thread. Created and destroyed only by its own thread, so
 // that thread may use it after releasing requestMutex.
 struct RequestThreadState {
-  dvr::Mutex mutex;
-  dvr::CondVar condition;                           // paired with mutex; signalled when pending clears
+  Mutex mutex;
+  CondVar condition;                                // paired with mutex; signalled when pending clears
   const void* pending GUARDED_BY(mutex) = nullptr;  // cleared by others under requestMutex too
 };
 
 struct RequestBookkeeping {
-  dvr::Mutex requestMutex;  // taken before any RequestThreadState's mutex
+  Mutex requestMutex;  // taken before any RequestThreadState's mutex
   std::set<uint64_t> cancelledRequests GUARDED_BY(requestMutex);
   std::map<pthread_t, RequestThreadState*> requestThreads GUARDED_BY(requestMutex);
 
@@ -98,7 +98,7 @@ struct RequestBookkeeping {
     bool closed = false;   // WaitForRequestThreads was called: start no more
   };
   std::map<const PLUGININFO*, PluginRequests> perPlugin_ GUARDED_BY(requestMutex);
-  dvr::CondVar requestThreadEnded;  // paired with requestMutex
+  CondVar requestThreadEnded;  // paired with requestMutex
   // Set once by WaitForRequestThreads (under requestMutex); read by pacing
   // waits under their state's mutex, hence atomic.
   std::atomic<bool> unloading_{false};

@@ -18,9 +18,9 @@ constexpr auto kReportPeriod = std::chrono::seconds(5);
 }  // namespace
 
 void StopWaits::Begin(const PLUGININFO& plugin, const char* what) {
-  dvr::kMainThread.AssertOnRole();
+  kMainThread.AssertOnRole();
   {
-    dvr::MutexLock lock(mutex_);
+    MutexLock lock(mutex_);
     awaited_ = "plugin " + PluginIdentity(plugin) + " to " + what;
     ++waitNumber_;
     stopping_ = false;
@@ -37,16 +37,16 @@ void StopWaits::Begin(const PLUGININFO& plugin, const char* what) {
 
 void StopWaits::End() {
   {
-    dvr::MutexLock lock(mutex_);
+    MutexLock lock(mutex_);
     awaited_.clear();
   }
   changed_.NotifyOne();
 }
 
 void StopWaits::Stop() {
-  dvr::kMainThread.AssertOnRole();
+  kMainThread.AssertOnRole();
   {
-    dvr::MutexLock lock(mutex_);
+    MutexLock lock(mutex_);
     awaited_.clear();
     stopping_ = true;
   }
@@ -56,7 +56,7 @@ void StopWaits::Stop() {
 
 void StopWaits::Watch() {
   pthread_setname_np(pthread_self(), "dvrcore-stop");
-  dvr::MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!stopping_) {
     if (awaited_.empty()) {
       changed_.Wait(mutex_);

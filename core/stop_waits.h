@@ -44,13 +44,13 @@ class StopWaits {
     return stopping_ || waitNumber_ != number || awaited_.empty();
   }
 
-  dvr::Mutex mutex_;
-  dvr::CondVar changed_;  // paired with mutex_; signalled by Begin, End and Stop
+  Mutex mutex_;
+  CondVar changed_;  // paired with mutex_; signalled by Begin, End and Stop
   // "plugin <identity> to <what>", empty while nothing is awaited.
   std::string awaited_ GUARDED_BY(mutex_);
   uint64_t waitNumber_ GUARDED_BY(mutex_) = 0;  // counts the Begin calls
   bool stopping_ GUARDED_BY(mutex_) = false;
-  std::thread watcher_ GUARDED_BY(dvr::kMainThread);
+  std::thread watcher_ GUARDED_BY(kMainThread);
 };
 
 }  // namespace dvr

@@ -26,7 +26,7 @@ void ScanPluginDirectory(const fs::path& directory, const std::string& extension
     // directory entry itself where it names one (a regular file is one,
     // whatever stat would add); a link, or an entry of unknown type, is
     // looked up following links.
-    if (dvr::FileExtension(entry->path().filename().native()) != extension) continue;
+    if (FileExtension(entry->path().filename().native()) != extension) continue;
     std::error_code entryError;
     if (!entry->is_regular_file(entryError) || entryError) continue;
     candidates.push_back(entry->path());

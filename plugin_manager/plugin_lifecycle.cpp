@@ -67,10 +67,10 @@ namespace dvr {
 
 void UnloadPlugin(PLUGININFO& plugin) {
   if (plugin.Unload != nullptr) {
-    auto in = dvr::NewRecord<_UnloadParmsIn>(1);
-    auto out = dvr::NewRecord<_UnloadParmsOut>(1);
+    auto in = NewRecord<_UnloadParmsIn>(1);
+    auto out = NewRecord<_UnloadParmsOut>(1);
     const int32_t result = plugin.Unload(&in, &out);
-    if (result != 0 || out.error != 0) dvr::LogEntryFailure(0, plugin.fileName.c_str(), "unload", result, out.error);
+    if (result != 0 || out.error != 0) LogEntryFailure(0, plugin.fileName.c_str(), "unload", result, out.error);
   }
   // This one plug-in's library stays mapped until the process ends.
   if (plugin.id() != PLUGIN_ID_KEEP_MAPPED) dlclose(plugin.handle);

@@ -18,16 +18,16 @@ namespace {
 // Thread body: one IOCTL_WORKER_THREAD call with a bare data header.
 void RunWorker(PluginIoctlFn ioctl, const std::string& name) {
   pthread_setname_np(pthread_self(), name.c_str());
-  auto call = dvr::NewIoctlCall(IOCTL_WORKER_THREAD);
+  auto call = NewIoctlCall(IOCTL_WORKER_THREAD);
   ioctl(&call.in, &call.out);  // result and output deliberately ignored
 }
 
 // Thread body: one Read call with no payload and no request.
 void RunReader(PluginReadFn read, const std::string& name) {
   pthread_setname_np(pthread_self(), name.c_str());
-  auto in = dvr::NewRecord<_ReadParmsIn>(1);
+  auto in = NewRecord<_ReadParmsIn>(1);
   in.readFlag = 1;
-  auto out = dvr::NewRecord<_ReadParmsOut>(1);
+  auto out = NewRecord<_ReadParmsOut>(1);
   read(&in, &out);  // result and output deliberately ignored
 }
 
@@ -38,7 +38,7 @@ void RunReader(PluginReadFn read, const std::string& name) {
 // `top -H` and a core dump point at the plug-in whose thread it is.
 template <typename Entry>
 void StartThread(std::thread& slot, void (*body)(Entry, const std::string&), Entry entry, const PLUGININFO& plugin,
-                 char role, const char* what) REQUIRES(dvr::kMainThread) {
+                 char role, const char* what) REQUIRES(kMainThread) {
   try {
     slot = std::thread(body, entry, PluginThreadName(role, plugin));
   } catch (const std::system_error& error) {

@@ -17,11 +17,11 @@ namespace dvr {
 
 // Starts plugin's worker thread into plugin.workerThread. Called by the load
 // pass once the plug-in has passed its checks, before it is published.
-void ProvideWorkerThread(PLUGININFO& plugin) REQUIRES(dvr::kMainThread);
+void ProvideWorkerThread(PLUGININFO& plugin) REQUIRES(kMainThread);
 
 // Starts plugin's reader thread into plugin.readerThread. Called once per
 // plug-in that wants a reader, after the open pass.
-void StartAsyncReader(PLUGININFO& plugin) REQUIRES(dvr::kMainThread);
+void StartAsyncReader(PLUGININFO& plugin) REQUIRES(kMainThread);
 
 }  // namespace dvr
 
